@@ -1,0 +1,37 @@
+// Whole-file reads, atomic replacement and the writer's lock that the INI files and the hive share.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ravel::os {
+
+// Reads a whole file, at most maxBytes of it. Empty optional when it cannot be opened.
+std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxBytes = 16u << 20);
+
+// Replaces the file at path with content: a temporary file beside it, fsync, rename, fsync of the folder.
+// Readers see either the old or the new file, never a half-written one. Mode applies to a new file.
+// Returns false (and leaves the old file untouched) on any failure.
+bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode = 0660);
+
+// True when path exists (any kind of file).
+bool PathExists(const std::string& path);
+
+// Removes a file; true when it is gone afterwards.
+bool RemoveFile(const std::string& path);
+
+// Exclusive lock on "<path>.lock" for as long as the object lives: serialises read-modify-write of path
+// between threads and processes. locked() is false when the lock file could not be made.
+class FileWriteLock {
+  public:
+    explicit FileWriteLock(const std::string& path);
+    ~FileWriteLock();
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+    bool locked() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace ravel::os

@@ -1,0 +1,56 @@
+// The settings hive over the INI engine.
+#include "platform/linux/hive.h"
+
+#include "platform/linux/files.h"
+#include "platform/linux/ini_file.h"
+#include "platform/linux/paths.h"
+
+namespace ravel::os {
+namespace {
+
+std::string_view NormalKey(std::string_view keyPath) {
+    while (!keyPath.empty() && keyPath.back() == '\\') {
+        keyPath.remove_suffix(1);
+    }
+    return keyPath;
+}
+
+}  // namespace
+
+std::string HivePath() {
+    return StateFile("registry.ini");
+}
+
+std::optional<std::string> HiveRead(std::string_view keyPath, std::string_view valueName) {
+    auto value = IniRead(HivePath(), NormalKey(keyPath), valueName);
+    if (value && value->empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool HiveWrite(std::string_view keyPath, std::string_view valueName, std::string_view value) {
+    return IniWrite(HivePath(), NormalKey(keyPath), valueName, value);
+}
+
+bool HiveDelete(std::string_view keyPath, std::string_view valueName) {
+    return IniDelete(HivePath(), NormalKey(keyPath), valueName);
+}
+
+bool HiveEnsureKey(std::string_view keyPath) {
+    const std::string path = HivePath();
+    FileWriteLock lock(path);
+    if (!lock.locked()) {
+        return false;
+    }
+    const std::string_view key = NormalKey(keyPath);
+    const std::string text = ReadWholeFile(path).value_or(std::string());
+    IniDocument doc = IniDocument::Parse(text);
+    if (doc.HasSection(key)) {
+        return true;
+    }
+    doc.AddSection(key);
+    return AtomicReplaceFile(path, doc.Serialize());
+}
+
+}  // namespace ravel::os

@@ -1,0 +1,159 @@
+// CUtility: the settings store of both programs (the machine-wide hive with one key per account, the
+// option record, per-domain options, autorun, the debug flag file). All members are static and keep no
+// state but the logged-in user name and one cached flag. Any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravel {
+
+// Value names of the hive, as stored.
+namespace reg {
+inline constexpr const char* kRunAsService = "runAsServic";
+inline constexpr const char* kIsLog = "isLog";
+inline constexpr const char* kIsAutoDial = "isAutoDial";
+inline constexpr const char* kAutoLogin = "autoLogin";
+inline constexpr const char* kAutoMinimize = "autoMinimize";
+inline constexpr const char* kMaxLog = "maxLog";
+inline constexpr const char* kDefaultAutoDial = "defaultAutoDial";
+inline constexpr const char* kDDNSNotAsDefault = "DDNS_NOT_asDefault";
+inline constexpr const char* kCurVersion = "curVersion";
+inline constexpr const char* kAutoVersionCheck = "AutoVersionCheck";
+inline constexpr const char* kAfterV303 = "afterV303";
+inline constexpr const char* kServerIP = "ServerIP";
+inline constexpr const char* kVu = "vu";
+inline constexpr const char* kRank = "rank";
+inline constexpr const char* kErp = "erp";
+inline constexpr const char* kVersion = "version";
+inline constexpr const char* kLoginSvrIP = "LoginSvrIP";
+inline constexpr const char* kLines = "Lines";
+inline constexpr const char* kNetworkCardNum = "NetworkCardNum";
+inline constexpr const char* kNATServerIPBak = "NATServerIPBak";
+inline constexpr const char* kChangeCheckMethod = "ChangeCheckMethod";
+inline constexpr const char* kVendor = "vendor";
+inline constexpr const char* kServiceUserList = "ServiceUserList";
+inline constexpr const char* kWireCodePage = "WireCodePage";
+// Subkey of the root shared with the VPN module, addressed like an account key.
+inline constexpr const char* kVpnClientKey = "VpnClient";
+inline constexpr const char* kUsePPTP = "UsePPTP";
+inline constexpr const char* kDeviceID = "DeviceID";
+inline constexpr const char* kVirtualNICID = "VirtualNICID";
+inline constexpr const char* kMutexName = "MutexName";
+inline constexpr const char* kUserKey1 = "UserKey1";
+inline constexpr const char* kUserKey2 = "UserKey2";
+}  // namespace reg
+
+inline constexpr const char* kDefaultRegistryRoot = "SOFTWARE\\pelorin\\ravel";
+inline constexpr const char* kDefaultCurVersion = "ver4.2.4";
+inline constexpr const char* kAutorunName = "Tarsel";
+inline constexpr const char* kClientProgram = "pelorinDDNS";
+inline constexpr const char* kDebugFlagFile = "EnableravelDebug";
+
+// The option record the options dialog edits: eight 32-bit integers in this order.
+struct ClientOptions {
+    int32_t autoRun = 0;
+    int32_t runAsService = 0;
+    int32_t isLog = 0;
+    int32_t isAutoDial = 0;
+    int32_t autoLogin = 0;
+    int32_t autoMinimize = 0;
+    int32_t defaultAutoDial = 0;
+    int32_t maxLog = 100;
+};
+static_assert(sizeof(ClientOptions) == 32);
+static_assert(offsetof(ClientOptions, autoRun) == 0 && offsetof(ClientOptions, maxLog) == 28);
+
+class CUtility {
+  public:
+    // --- addressing ---------------------------------------------------------------------------------
+    // The user name whose key the per-account getters and setters use; empty (the root key) before a
+    // login and after a logout. The account engine sets it.
+    static void SetAccountUserName(std::string_view userName);
+    static std::string GetAccountUserName();
+
+    // The root key path: "Registry"/"RegistryPath" of Language.ini, default "SOFTWARE\pelorin\ravel".
+    // Read anew at every call.
+    static std::string GetRegistryRoot();
+    // Makes the root key exist. Every writer calls it first.
+    static void EnsureRegistryRoot();
+
+    // The value under root\userName (an empty user name is the root key); none when missing or empty.
+    // Values are cut to 255 bytes, as a read into 256 bytes.
+    static std::optional<std::string> GetRegistryValue(std::string_view userName, std::string_view name);
+    // Stores text under root\userName. Failures are silent.
+    static void SetRegistryValue(std::string_view userName, std::string_view name, std::string_view text);
+    // Removes a value. Failures are silent.
+    static void DeleteRegistryValue(std::string_view userName, std::string_view name);
+    // A value of the root key; the empty text when missing.
+    static std::string GetRootRegistryValue(std::string_view name);
+    // The value under basePath\subkey (another product's root may be given).
+    static std::optional<std::string> GetKeyRegistryValue(std::string_view basePath, std::string_view subkey,
+                                                          std::string_view name);
+
+    // --- switches and numbers of the logged-in account (the root before login) -----------------------
+    static bool IsRunAsService();
+    static void SetRunAsService(int on);
+    static bool IsLogEnabled();
+    static void SetLogEnabled(int on);
+    static bool IsAutoDial();
+    static void SetAutoDial(int on);
+    static bool IsAutoLogin();
+    static void SetAutoLogin(int on);
+    static bool IsAutoMinimize();         // read through the account key
+    static void SetAutoMinimize(int on);  // written to the root key
+    static bool IsAutoVersionCheck();     // on when missing
+    static void SetAutoVersionCheck(int on);
+    static int GetMaxLog();  // 100 when missing
+    static void SetMaxLog(int count);
+    static int GetDefaultAutoDial();
+    static void SetDefaultAutoDial(int index);
+    static int GetDDNSNotAsDefault();
+    static std::string GetCurVersion();  // "ver4.2.4" when missing
+    static std::string GetVendor();      // root key; empty when missing
+    // Copies "ServerIP" into ip only when it is a dotted IPv4 address; reports whether it did.
+    static bool GetServerIP(std::string& ip);
+    static bool IsAfterV303();
+    static void SetAfterV303();
+    static bool IsErp();
+    static bool IsVu();
+    // The wire encoding of texts sent to the service (root "WireCodePage", default "GBK").
+    static std::string GetWireCodePage();
+
+    // --- option record -------------------------------------------------------------------------------
+    static ClientOptions ReadClientOptions();
+    // Stores in this order: autorun, isAutoDial, isLog, runAsServic, maxLog, defaultAutoDial, autoLogin,
+    // autoMinimize.
+    static void WriteClientOptions(const ClientOptions& options);
+
+    // --- per-domain options ("10": served, not local) --------------------------------------------------
+    static void GetDomainOption(std::string_view fullName, bool& served, bool& localIP);
+    static void SetDomainOption(std::string_view fullName, bool served, bool localIP);
+
+    // --- service list: "name1,name2," ------------------------------------------------------------------
+    // The list with userName put in front (unchanged when it is already an entry of the list).
+    static std::string AddServiceUser(std::string_view list, std::string_view userName);
+    // The entries of a list (the last character dropped, split at commas, empty entries left out).
+    static std::vector<std::string> ParseServiceUserList(std::string_view list);
+
+    // --- autorun and debug flag ------------------------------------------------------------------------
+    // On writes the autostart entry with the client's path in the program folder; off removes it.
+    static void SetAutoRun(bool on);
+    static bool IsAutoRun();
+    // The debug flag file "EnableravelDebug" in the state folder; tested once per process, then cached.
+    static bool IsDebugEnabled();
+
+  private:
+    static std::string AccountKey(std::string_view userName);
+    static bool GetSwitch(const char* name, bool whenMissing);
+    static void SetSwitch(const char* name, int on);
+    static int GetNumber(const char* name, int whenMissing);
+};
+
+// True for a dotted IPv4 address "a.b.c.d" with each part 0 to 255 (no other characters).
+bool IsDottedIPv4(std::string_view text);
+
+}  // namespace ravel
