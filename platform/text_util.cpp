@@ -58,7 +58,9 @@ size_t CopyToField(char* field, size_t fieldSize, std::string_view text) {
         return 0;
     }
     const std::string_view cut = CutUtf8(text, fieldSize - 1);
-    std::memcpy(field, cut.data(), cut.size());
+    if (!cut.empty()) {  // an empty view may carry no pointer at all
+        std::memcpy(field, cut.data(), cut.size());
+    }
     std::memset(field + cut.size(), 0, fieldSize - cut.size());
     return cut.size();
 }

@@ -19,8 +19,15 @@ cleanup() {
 trap cleanup EXIT INT TERM
 ip netns add "$ns"
 mkdir -p "/etc/netns/$ns"
-printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"/etc/netns/$ns/hosts"
+if [ -e /etc/resolv.conf ]; then
+    printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
+else
+    echo "in-netns.sh: no /etc/resolv.conf: name lookups inside the namespace fail at once" >&2
+fi
+# ip netns exec binds these over /etc/<file> only where that file exists.
+if [ -e /etc/hosts ]; then
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"/etc/netns/$ns/hosts"
+fi
 ip -n "$ns" link set lo up
 set +e
 ip netns exec "$ns" "$@"

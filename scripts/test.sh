@@ -16,25 +16,21 @@ tests_failed=0
 stage() {  # stage NAME COMMAND...: runs one stage, records its time and outcome
     local name=$1
     shift
-    local t0 rc
+    local t0 rc=0
     t0=$(date +%s)
     echo "=== $name"
-    set +e
-    "$@"
-    rc=$?
-    set -e
+    "$@" || rc=$?
     summary+=("$(printf '%-28s %4ds  %s' "$name" $(( $(date +%s) - t0 )) "$([ $rc -eq 0 ] && echo ok || echo FAILED)")")
     if [ $rc -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
     return 0
 }
 
-run_ctest() {  # run_ctest BUILD_DIR: the suite inside a private network namespace
-    local log rc line total bad
+run_ctest() {  # run_ctest BUILD_DIR [CTEST_ARGS...]: the suite inside a private network namespace
+    local log rc line total bad dir=$1
+    shift
     log=$(mktemp)
-    set +e
-    "$here/scripts/in-netns.sh" ctest --test-dir "$1" -j "$(nproc)" --output-on-failure --timeout 600 2>&1 | tee "$log"
+    "$here/scripts/in-netns.sh" ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 600 --no-tests=error "$@" 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
-    set -e
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
     if [ -n "$line" ]; then
         bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
@@ -52,6 +48,17 @@ check_format() {
     if [ "$bad" -ne 0 ]; then
         git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run 2>&1 | grep 'warning:' | cut -d: -f1 | sort -u
         echo "these files are not formatted with the project's .clang-format (run clang-format -i on them)"
+        return 1
+    fi
+}
+
+check_tidy() {  # clang-tidy over our sources, with the normal build's compile commands; any warning fails
+    local out
+    out=$(git ls-files '*.cpp' | grep -v -E '^tests/' | xargs -r -P "$(nproc)" -n 4 clang-tidy -p "$here/build" --quiet 2>/dev/null \
+          | grep -E 'warning:|error:' | sort -u || true)
+    if [ -n "$out" ]; then
+        echo "$out"
+        echo "clang-tidy warnings (see .clang-tidy)"
         return 1
     fi
 }
@@ -88,7 +95,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage "tests (asan+ubsan)" run_ctest "$here/build-asan"
 unset ASAN_OPTIONS UBSAN_OPTIONS
+stage "build (tsan)" "$here/scripts/build.sh" tsan
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+stage "threaded tests (tsan)" run_ctest "$here/build-tsan" -L threaded --no-tests=ignore
+unset TSAN_OPTIONS
 stage "style" check_format
+stage "clang-tidy" check_tidy
 stage "build (fuzz)" "$here/scripts/build.sh" fuzz
 stage "fuzz" run_fuzzers
 

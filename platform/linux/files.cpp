@@ -82,6 +82,21 @@ bool AtomicReplaceFile(const std::string& path, const std::string& content, unsi
     return true;
 }
 
+bool AppendToFile(const std::string& path, std::string_view data, unsigned mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            fchmod(fd, static_cast<mode_t>(mode));  // creation is narrowed by the umask; widen it back
+        }
+    }
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = WriteAll(fd, data.data(), data.size());
+    return (close(fd) == 0) && ok;
+}
+
 bool PathExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;

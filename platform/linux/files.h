@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ravel::os {
 
@@ -13,6 +14,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxByte
 // Readers see either the old or the new file, never a half-written one. Mode applies to a new file.
 // Returns false (and leaves the old file untouched) on any failure.
 bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode = 0660);
+
+// Appends data to the file at path with one write (lines of several writers never interleave), creating it
+// with mode (not narrowed by the umask, so a shared file stays writable for the group). False on failure.
+bool AppendToFile(const std::string& path, std::string_view data, unsigned mode = 0660);
 
 // True when path exists (any kind of file).
 bool PathExists(const std::string& path);

@@ -17,6 +17,7 @@ struct Command {
 // Every subcommand, in the order --help lists them.
 constexpr Command kCommands[] = {
     {"settings", "settings get [--user U] NAME | settings set [--user U] NAME VALUE", CmdSettings},
+    {"profile", "profile list [--file F] [--show-passwords]", CmdProfile},
 };
 
 int PrintHelp(FILE* out) {

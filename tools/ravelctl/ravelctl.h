@@ -27,7 +27,7 @@ struct ParsedArgs {
     std::string error;
 
     bool Has(std::string_view name) const { return options.contains(name) || flags.contains(name); }
-    std::string Get(std::string_view name, std::string def = {}) const {
+    std::string Get(std::string_view name, const std::string& def = {}) const {
         const auto it = options.find(name);
         return it != options.end() ? it->second : def;
     }
@@ -36,5 +36,6 @@ ParsedArgs ParseArgs(Args args, std::initializer_list<std::string_view> valued,
                      std::initializer_list<std::string_view> flags = {});
 
 int CmdSettings(Args args);
+int CmdProfile(Args args);
 
 }  // namespace ravelctl
