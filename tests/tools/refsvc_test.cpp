@@ -1,0 +1,492 @@
+// Self-tests of the reference service on loopback addresses: the web API, the echo, the DNS server
+// behind it, the fault switches and the control interface.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <json/json.h>
+
+#include "tests/support/mini_http.h"
+#include "tests/support/net_probe.h"
+#include "tests/support/refsvc_process.h"
+#include "tests/support/test_env.h"
+
+namespace ravel::test {
+namespace {
+
+const std::string kSalt = "QRSTmodulusSEALEDviaMARBLEKEY";
+const std::string kZhongWenGbk = "\xD6\xD0\xCE\xC4";  // "中文" in GBK
+
+using Clock = std::chrono::steady_clock;
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errs;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errs)) << errs << " in " << text;
+    return v;
+}
+
+std::string ToJson(const Json::Value& v) {
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
+class RefSvcTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        api1_ = LoopbackAddress(10);
+        api2_ = LoopbackAddress(20);
+        dns_ = LoopbackAddress(53);
+        dnsPort_ = TestDnsPort();
+        svc_ = std::make_unique<RefSvcProcess>(
+            RefSvcProcess::Options{{api1_, api2_}, dns_ + ":" + std::to_string(dnsPort_), {}, {}});
+    }
+    static void TearDownTestSuite() { svc_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(svc_->ok()) << svc_->error();
+        ASSERT_EQ(svc_->Control("POST", "/reset").status, 200);
+    }
+
+    static HttpReply Get(const std::string& target, const std::string& server = api1_, int timeoutMs = 5000) {
+        return HttpRequest(server + ":5353", "GET", target, {}, timeoutMs);
+    }
+    static HttpReply Post(const std::string& target, const std::string& body,
+                          const std::string& server = api1_) {
+        return HttpRequest(server + ":5353", "POST", target, body);
+    }
+    static LoginValues Login(const std::string& user, const std::string& password) {
+        const HttpReply r = Get(LoginTarget(user, password));
+        EXPECT_EQ(r.status, 200);
+        return ParseLoginReply(r.body);
+    }
+    static std::string Submit(const std::string& user, const LoginValues& v, const std::string& domain,
+                              const std::string& sid, const std::string& server = api1_) {
+        return Post("/client_saveDomainList.php",
+                    "user_name=" + user + "&key=" + v.key + "&randText=" + v.randText + "&domain=" + domain +
+                        "&sid=" + sid,
+                    server)
+            .body;
+    }
+    static std::optional<std::vector<std::string>> Dns(const std::string& name) {
+        return DnsQueryA(dns_, dnsPort_, name);
+    }
+    // Polls the DNS server (at most 10 s) until name resolves to want; returns the last answer.
+    static std::vector<std::string> DnsUntil(const std::string& name, const std::string& want) {
+        std::vector<std::string> last;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            last = Dns(name).value_or(std::vector<std::string>{});
+            if (last == std::vector<std::string>{want}) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return last;
+    }
+    static void AddFault(const Json::Value& fault) {
+        const HttpReply r = svc_->Control("POST", "/faults", ToJson(fault));
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    static Json::Value State() { return ParseJson(svc_->Control("GET", "/state").body); }
+
+    static inline std::unique_ptr<RefSvcProcess> svc_;
+    static inline std::string api1_, api2_, dns_;
+    static inline unsigned dnsPort_ = 0;
+};
+
+TEST_F(RefSvcTest, LoginListSubmitAndDnsAnswerMakeOneCycle) {
+    const LoginValues v = Login("free1", "free1pass");
+    ASSERT_EQ(v.code, "00");
+    EXPECT_EQ(v.key.substr(0, 3), "000");  // no notice page, rank free, third character
+    EXPECT_EQ(v.key.substr(3, v.key.find('-') - 3), dns_) << "the key carries the name server";
+    EXPECT_EQ(v.ns, dns_);
+    EXPECT_FALSE(v.randText.empty());
+    EXPECT_LE(v.randText.size(), 9u);
+    EXPECT_LE(v.key.size(), 49u);
+    EXPECT_EQ(v.sid.size(), 32u);
+    EXPECT_EQ(v.domains, "free1.example.net,2024-01-01,2099-12-31|www,192.0.2.10,A,1|NULL,192.0.2.10,A,1");
+    EXPECT_EQ(Dns("www.free1.example.net"), std::vector<std::string>{"192.0.2.10"});
+    EXPECT_EQ(Dns("free1.example.net"), std::vector<std::string>{"192.0.2.10"}) << "NULL is the zone itself";
+
+    // Both API servers share one state: the list and the submission go to the second.
+    const std::string listTarget =
+        "/client_getDomainList.php?user_name=free1&key=" + v.key + "&randText=" + v.randText;
+    EXPECT_EQ(Get(listTarget, api2_).body, "00" + v.domains);
+    EXPECT_EQ(
+        Submit("free1", v, "free1.example.net,2024-01-01,2099-12-31|www,198.51.100.99,A,1", v.sid, api2_),
+        "00");
+    EXPECT_EQ(Get(listTarget).body,
+              "00free1.example.net,2024-01-01,2099-12-31|www,198.51.100.99,A,1|NULL,192.0.2.10,A,1");
+    EXPECT_EQ(DnsUntil("www.free1.example.net", "198.51.100.99"), std::vector<std::string>{"198.51.100.99"});
+    EXPECT_EQ(Dns("free1.example.net"), std::vector<std::string>{"192.0.2.10"});
+    EXPECT_EQ(Dns("nothing.free1.example.net"), std::vector<std::string>{}) << "other names: NXDOMAIN";
+    EXPECT_EQ(Dns("ddns.pelorin.com").value_or(std::vector<std::string>{}).size(), 2u)
+        << "the service's own host names point at the API servers";
+}
+
+TEST_F(RefSvcTest, NewLoginMakesOldSidStaleWith05) {
+    const LoginValues first = Login("vip1", "vip1pass");
+    const LoginValues second = Login("vip1", "vip1pass");
+    ASSERT_EQ(first.code, "00");
+    ASSERT_EQ(second.code, "00");
+    EXPECT_NE(first.sid, second.sid);
+    EXPECT_NE(first.key, second.key);
+    EXPECT_EQ(first.key.substr(0, 3), "110") << "vip1 has a notice page and rank 1";
+    const std::string domain = "vip1.example.com,2024-01-01,2099-12-31|ftp,198.51.100.7,A,1";
+    EXPECT_EQ(Submit("vip1", first, domain, first.sid), "05") << "logged in elsewhere since";
+    EXPECT_EQ(Submit("vip1", first, domain, second.sid), "00") << "older key pairs stay valid";
+    LoginValues forged = second;
+    forged.key = "110forged-0";
+    EXPECT_EQ(Submit("vip1", forged, domain, second.sid), "03");
+    EXPECT_EQ(Submit("nosuchuser", second, domain, second.sid), "02");
+    // Data the account does not hold is refused whole.
+    EXPECT_EQ(Submit("vip1", second, "other.example.com,x,y|www,198.51.100.7,A,1", second.sid), "03");
+    EXPECT_EQ(Submit("vip1", second, "vip1.example.com,,|nohost,198.51.100.7,A,1", second.sid), "03");
+    EXPECT_EQ(Submit("vip1", second, "vip1.example.com,,|www,999.1.1.1,A,1", second.sid), "03");
+    EXPECT_EQ(Get("/client_saveDomainList.php?user_name=vip1").status, 405) << "submissions are POSTs";
+}
+
+TEST_F(RefSvcTest, LoginOutcomes) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string wantPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", LoginTarget("free1", "nope"), "01"},
+        {"unknown user", LoginTarget("nobody", "x"), "02"},
+        {"inactive account", LoginTarget("inactive1", "inactive1pass"), "02"},
+        {"user name without regard to case", LoginTarget("FREE1", "free1pass"), "00key=000"},
+        {"phone verification", LoginTarget("phone1", "phone1pass"), "05key="},
+        // "a b&中文": '+' for the space, %26 for '&', two percent groups per GBK character.
+        {"GBK password, URL-encoded", "/client_login.php?user_name=gbkuser&passwd=a+b%26%D6%D0%CE%C4",
+         "00key="},
+        {"GBK password sent as %20", "/client_login.php?user_name=gbkuser&passwd=a%20b%26%D6%D0%CE%C4",
+         "00key="},
+        {"password in UTF-8 is not the GBK one",
+         "/client_login.php?user_name=gbkuser&passwd=a+b%26%E4%B8%AD%E6%96%87", "01"},
+        // "账号已冻结，请联系客服" in GBK, Base64.
+        {"server message", LoginTarget("frozen1", "frozen1pass"),
+         "07%ErrorToClientMsg:1cu6xdLRtrO94aOsx+vBqs+1v823/g==;"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply r = Get(c.target);
+        EXPECT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(r.body.substr(0, c.wantPrefix.size()), c.wantPrefix) << c.name << ": " << r.body;
+    }
+    // Phone verification still hands out the values and the list the client uses after verifying.
+    const LoginValues phone = ParseLoginReply(Get(LoginTarget("phone1", "phone1pass")).body);
+    EXPECT_EQ(phone.code, "05");
+    EXPECT_FALSE(phone.sid.empty());
+    EXPECT_EQ(phone.domains, "phone1.example.net,2024-01-01,2099-12-31|www,192.0.2.60,A,1");
+    // An expired zone ends with an "expired" record, and submissions to it are refused.
+    const LoginValues expired = Login("expired1", "expired1pass");
+    EXPECT_EQ(expired.domains, "expired1.example.org,2019-01-01,2020-01-01|www,192.0.2.50,A,1|expired,,,");
+    EXPECT_EQ(Submit("expired1", expired, "expired1.example.org,,|www,198.51.100.5,A,1", expired.sid), "03");
+}
+
+TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
+    const auto phrase = [](const std::string& a, const std::string& b) { return Md5Hex(a + b); };
+    const std::string vipPaid = phrase("vip1", "vip1");
+    const std::string freePaid = phrase("free1", "free1");
+    const std::string vipGroup = Md5Hex("vip1" + Md5Hex("vip1pass"));
+    const std::string g02Group = Md5Hex("group02" + Md5Hex("group02pass"));
+    const std::string nat5Names = "NULL.nat5.example.net,ssh.nat5.example.net";
+    const std::string nat6Names = "www.nat6.example.org";
+    const std::string nat4Phrase = phrase("nat4", "nat4pass");
+    const auto setChannel = [&](const std::string& channel, const std::string& pass, const std::string& sig) {
+        return "/setNatDdnsChannel.php?username=nat4&channel=" + channel + "&PassPhrase=" + pass +
+               "&pType=&MD5STR=" + sig;
+    };
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"paid account",
+         "/IsPaiedUser.php?userName=vip1&PassPhrase=" + vipPaid +
+             "&MD5STR=" + Md5Hex("vip1" + vipPaid + kSalt),
+         "Result:00"},
+        {"free account",
+         "/IsPaiedUser.php?userName=free1&PassPhrase=" + freePaid +
+             "&MD5STR=" + Md5Hex("free1" + freePaid + kSalt),
+         "Result:01"},
+        {"paid query, bad signature",
+         "/IsPaiedUser.php?userName=vip1&PassPhrase=" + vipPaid + "&MD5STR=" + Md5Hex("vip1" + vipPaid),
+         "Result:03"},
+        {"group type",
+         "/checkGroupType.php?userName=vip1&PassPhrase=" + vipGroup +
+             "&MD5STR=" + Md5Hex("vip1" + vipGroup + kSalt),
+         "Result:00"},
+        {"remote-access group",
+         "/checkGroupType.php?userName=group02&PassPhrase=" + g02Group +
+             "&MD5STR=" + Md5Hex("group02" + g02Group + kSalt),
+         "Result:02"},
+        {"group type, wrong password",
+         "/checkGroupType.php?userName=vip1&PassPhrase=" + vipPaid +
+             "&MD5STR=" + Md5Hex("vip1" + vipPaid + kSalt),
+         "Result:01"},
+        {"group type, bad signature",
+         "/checkGroupType.php?userName=vip1&PassPhrase=" + vipGroup +
+             "&MD5STR=00000000000000000000000000000000",
+         "Result:03"},
+        {"NAT without client",
+         "/client_getNatNoclientDomainList.php?DomainNames=" + nat5Names +
+             "&MD5STR=" + Md5Hex(nat5Names + kSalt),
+         "Result:00nat5.example.net,1,198.51.100.30,8080,80,0;ssh.nat5.example.net,1,198.51.100.30,2222,22,"
+         "1"},
+        {"NAT without client, bad signature",
+         "/client_getNatNoclientDomainList.php?DomainNames=" + nat5Names + "&MD5STR=" + Md5Hex(nat5Names),
+         "Result:03"},
+        {"cloud client",
+         "/client_getNatYunclientDomainList.php?DomainNames=" + nat6Names +
+             "&MD5STR=" + Md5Hex(nat6Names + kSalt),
+         "Result:00www.nat6.example.org,4,198.51.100.40,9000,80,0"},
+        {"cloud client, bad signature",
+         "/client_getNatYunclientDomainList.php?DomainNames=" + nat6Names +
+             "&MD5STR=" + Md5Hex(nat5Names + kSalt),
+         "Result:03"},
+        {"channel change, bad signature",
+         setChannel("1", nat4Phrase,
+                    Md5Hex("nat4"
+                           "2" +
+                           nat4Phrase + kSalt)),
+         "Result:03"},
+        {"channel change, wrong password",
+         setChannel("1", phrase("nat4", "x"),
+                    Md5Hex("nat4"
+                           "1" +
+                           phrase("nat4", "x") + kSalt)),
+         "Result:01"},
+        {"channel change",
+         setChannel("1", nat4Phrase,
+                    Md5Hex("nat4"
+                           "1" +
+                           nat4Phrase + kSalt)),
+         "Result:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Get(c.target).body, c.want) << c.name;
+    }
+    // The channel change shows in the NAT user's channel list.
+    EXPECT_EQ(
+        Get("/client_getNatDomainList.php?DomainNames=www.nat4.example.com,web.nat4.example.com&ptype=").body,
+        "APIResult;www.nat4.example.com,1;web.nat4.example.com,1");
+}
+
+TEST_F(RefSvcTest, CloudClientStatusIsJson) {
+    struct Case {
+        std::string user;
+        std::string retcode;
+        std::string online;  // empty: no "info" object
+    };
+    for (const Case& c :
+         {Case{"nat6", "0", "true"}, Case{"nat6off", "0", "false"}, Case{"nobody", "1", ""}}) {
+        const HttpReply r = Get("/client_getYunUserLoginStatus.php?user_name=" + c.user);
+        const Json::Value doc = ParseJson(r.body);
+        EXPECT_EQ(doc["retcode"].asString(), c.retcode) << c.user;
+        EXPECT_TRUE(doc["retmsg"].isString()) << c.user;
+        if (c.online.empty()) {
+            EXPECT_TRUE(doc["info"].isNull()) << c.user;
+        } else {
+            EXPECT_EQ(doc["info"]["online"].asString(), c.online) << c.user;
+            EXPECT_TRUE(doc["info"]["clientdevid"].isString()) << c.user;
+        }
+    }
+    // A test switches an account offline through the control interface.
+    ASSERT_EQ(svc_->Control("POST", "/accounts/nat6", R"({"online": false})").status, 200);
+    EXPECT_EQ(
+        ParseJson(Get("/client_getYunUserLoginStatus.php?user_name=nat6").body)["info"]["online"].asString(),
+        "false");
+}
+
+TEST_F(RefSvcTest, ChangePasswordTakesBase64Unescaped) {
+    // "pw~~>?" is "cHd+fj4/" in Base64: '+' and '/' travel as they are.
+    const std::string target =
+        "/tandor_client/cpwd.php?passport=vip1&sn=" + Md5Hex("vip1vip1pass") + "&pwd=cHd+fj4/";
+    EXPECT_EQ(Get("/tandor_client/cpwd.php?passport=vip1&sn=" + Md5Hex("vip1wrong") + "&pwd=cHd+fj4/").body,
+              "01");
+    EXPECT_EQ(
+        Get("/tandor_client/cpwd.php?passport=VIP1&sn=" + Md5Hex("VIP1vip1pass") + "&pwd=cHd+fj4/").body,
+        "02")
+        << "the passport is the lower-case name";
+    EXPECT_EQ(Get(target).body, "00");
+    EXPECT_EQ(Login("vip1", "vip1pass").code, "01");
+    EXPECT_EQ(Login("vip1", "pw~~>?").code, "00");
+}
+
+TEST_F(RefSvcTest, EchoAndGetIpTellTheSendersAddress) {
+    const LoginValues v = Login("free1", "free1pass");
+    std::string own;
+    const auto echo =
+        UdpExchange(api2_, 5353, "free1;" + v.key + ";" + v.randText + std::string(1, '\0'), 3000, &own);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(*echo, own + std::string(1, '\0'));
+    EXPECT_FALSE(UdpExchange(api1_, 5353, std::string("not an echo request") + '\0', 700).has_value())
+        << "a datagram without three fields gets no reply";
+    EXPECT_EQ(Get("/client_getIP.php?").body, "00" + own);
+    EXPECT_EQ(Get("/client_getIP.php?user_name=free1&key=" + v.key + "&randText=" + v.randText).body,
+              "00" + own);
+    EXPECT_EQ(Get("/client_getIP.php?user_name=free1&key=bad&randText=bad").body, "03");
+
+    // The address a test sets is told instead, by both.
+    ASSERT_EQ(svc_->Control("POST", "/echo", R"({"address": "203.0.113.99"})").status, 200);
+    EXPECT_EQ(UdpExchange(api1_, 5353, std::string("a;b;c") + '\0', 3000),
+              std::string("203.0.113.99") + '\0');
+    EXPECT_EQ(Get("/client_getIP.php?").body, "00203.0.113.99");
+    ASSERT_EQ(svc_->Control("POST", "/echo", R"({"address": null})").status, 200);
+    EXPECT_EQ(Get("/client_getIP.php?").body, "00" + own);
+}
+
+TEST_F(RefSvcTest, FaultSwitches) {
+    const std::string login = LoginTarget("free1", "free1pass");
+    const std::string paid = "/IsPaiedUser.php?userName=vip1&PassPhrase=" + Md5Hex("vip1vip1") +
+                             "&MD5STR=" + Md5Hex("vip1" + Md5Hex("vip1vip1") + kSalt);
+    struct Case {
+        const char* name;
+        std::string fault;
+        std::string target;
+        int wantStatus;
+        std::string wantBody;  // "*": any body
+    };
+    const std::vector<Case> cases = {
+        {"closed connection", R"({"path": "client_login.php", "mode": "close"})", login, 0, ""},
+        {"fixed reply", R"({"path": "client_login.php", "mode": "reply", "reply": "hello"})", login, 200,
+         "hello"},
+        {"fixed code", R"({"path": "client_login.php", "mode": "code", "code": "04"})", login, 200, "04"},
+        {"fixed code, Result style", R"({"path": "IsPaiedUser.php", "mode": "code", "code": "04"})", paid,
+         200, "Result:04"},
+        {"server message", R"({"path": "client_login.php", "mode": "message", "text": "服务器维护"})", login,
+         200, "07%ErrorToClientMsg:t/7O8cb3zqy7pA==;"},
+        {"HTTP status", R"({"path": "client_getIP.php", "mode": "status", "status": 500})",
+         "/client_getIP.php?", 500, ""},
+        {"every path", R"({"path": "*", "mode": "code", "code": "99"})", "/client_getIP.php?", 200, "99"},
+        {"other path untouched", R"({"path": "client_login.php", "mode": "close"})", "/client_getIP.php?",
+         200, "*"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+        AddFault(ParseJson(c.fault));
+        const HttpReply r = Get(c.target);
+        EXPECT_EQ(r.status, c.wantStatus) << c.name;
+        if (c.wantBody != "*") {
+            EXPECT_EQ(r.body, c.wantBody) << c.name;
+        }
+    }
+    ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+
+    // Garbage: bytes that are no reply of the protocol.
+    AddFault(ParseJson(R"({"path": "client_getDomainList.php", "mode": "garbage"})"));
+    const HttpReply garbage = Get("/client_getDomainList.php?user_name=free1&key=a&randText=b");
+    EXPECT_EQ(garbage.status, 200);
+    EXPECT_GE(garbage.body.size(), 16u);
+
+    // A count limits a fault to the next requests; a server limits it to one address.
+    AddFault(ParseJson(R"({"path": "client_getIP.php", "mode": "code", "code": "04", "count": 1})"));
+    EXPECT_EQ(Get("/client_getIP.php?").body, "04");
+    EXPECT_EQ(Get("/client_getIP.php?").body.substr(0, 2), "00");
+    Json::Value onlyFirst = ParseJson(R"({"path": "client_getIP.php", "mode": "close"})");
+    onlyFirst["server"] = api1_;
+    AddFault(onlyFirst);
+    EXPECT_EQ(Get("/client_getIP.php?", api1_).status, 0);
+    EXPECT_EQ(Get("/client_getIP.php?", api2_).body.substr(0, 2), "00");
+    ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+
+    // Hang: no reply within the client's time-out (the server closes after 3 s); slow: the reply, late.
+    AddFault(ParseJson(R"({"path": "client_login.php", "mode": "hang", "seconds": 3})"));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(Get(login, api1_, 1000).status, 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << "a hang is bounded by the client's time-out";
+    ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+    AddFault(ParseJson(R"({"path": "client_login.php", "mode": "slow", "seconds": 1})"));
+    const auto t1 = Clock::now();
+    EXPECT_EQ(Get(login).body.substr(0, 5), "00key");
+    EXPECT_GE(Clock::now() - t1, std::chrono::milliseconds(900));
+    ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+
+    // The echo has its own switches.
+    const std::string request = std::string("free1;k;r") + '\0';
+    AddFault(ParseJson(R"({"path": "echo", "mode": "close", "count": 1})"));
+    EXPECT_FALSE(UdpExchange(api1_, 5353, request, 700).has_value());
+    AddFault(ParseJson(R"({"path": "echo", "mode": "reply", "reply": "1.2.3.4"})"));
+    EXPECT_EQ(UdpExchange(api1_, 5353, request, 3000), std::string("1.2.3.4") + '\0');
+    ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+
+    // Bad control requests are refused.
+    EXPECT_EQ(svc_->Control("POST", "/faults", R"({"path": "x", "mode": "explode"})").status, 400);
+    EXPECT_EQ(svc_->Control("POST", "/faults", "{not json").status, 400);
+    EXPECT_EQ(svc_->Control("GET", "/nothing").status, 404);
+}
+
+TEST_F(RefSvcTest, PublicationDelayAndStuckSwitch) {
+    const LoginValues v = Login("personal1", "personal1pass");
+    const std::string name = "www.personal1.example.org";
+    ASSERT_EQ(Dns(name), std::vector<std::string>{"192.0.2.30"});
+
+    // Stuck: the accepted address is not published; the old answer stays.
+    ASSERT_EQ(svc_->Control("POST", "/dns", R"({"stuck": true})").status, 200);
+    ASSERT_EQ(Submit("personal1", v, "personal1.example.org,,|www,198.51.100.31,A,1", v.sid), "00");
+    Json::Value dns = ParseJson(svc_->Control("GET", "/dns").body);
+    EXPECT_EQ(dns["published"][name][0].asString(), "192.0.2.30");
+    EXPECT_EQ(dns["pending"].size(), 0u);
+    EXPECT_EQ(Dns(name), std::vector<std::string>{"192.0.2.30"});
+
+    // Unstuck with a delay: pending first, published after the delay.
+    ASSERT_EQ(svc_->Control("POST", "/dns", R"({"stuck": false, "delay": 1})").status, 200);
+    dns = ParseJson(svc_->Control("GET", "/dns").body);
+    ASSERT_EQ(dns["pending"].size(), 1u);
+    EXPECT_EQ(dns["pending"][0]["name"].asString(), name);
+    EXPECT_EQ(DnsUntil(name, "198.51.100.31"), std::vector<std::string>{"198.51.100.31"});
+    ASSERT_EQ(Submit("personal1", v, "personal1.example.org,,|www,198.51.100.32,A,1", v.sid), "00");
+    EXPECT_EQ(DnsUntil(name, "198.51.100.32"), std::vector<std::string>{"198.51.100.32"});
+}
+
+TEST_F(RefSvcTest, ControlLogAndReset) {
+    ASSERT_EQ(svc_->Control("DELETE", "/log").status, 200);
+    const LoginValues v = Login("gbkuser", "a b&" + kZhongWenGbk);
+    ASSERT_EQ(v.code, "00");
+    ASSERT_EQ(Submit("gbkuser", v, "gbk.example.com,,|www,198.51.100.80,A,1", v.sid), "00");
+    ASSERT_EQ(svc_->Control("POST", "/echo", R"({"address": "203.0.113.5"})").status, 200);
+    AddFault(ParseJson(R"({"path": "client_getIP.php", "mode": "close"})"));
+
+    const Json::Value log = ParseJson(svc_->Control("GET", "/log").body);
+    ASSERT_EQ(log["entries"].size(), 2u);
+    const Json::Value& login = log["entries"][0];
+    EXPECT_EQ(login["path"].asString(), "client_login.php");
+    EXPECT_NE(login["target"].asString().find("passwd=a%20b%26%D6%D0%CE%C4&"), std::string::npos)
+        << "the target as it came";
+    EXPECT_EQ(login["query"]["passwd"].asString(), "a b&\xE4\xB8\xAD\xE6\x96\x87") << "decoded, in UTF-8";
+    EXPECT_EQ(login["status"].asInt(), 200);
+    EXPECT_EQ(log["entries"][1]["method"].asString(), "POST");
+    EXPECT_GT(login["time"].asDouble(), 1.6e9);
+    EXPECT_LE(login["time"].asDouble(), log["entries"][1]["time"].asDouble());
+    const int next = log["next"].asInt();
+    EXPECT_EQ(ParseJson(svc_->Control("GET", "/log?since=" + std::to_string(next)).body)["entries"].size(),
+              0u);
+
+    ASSERT_EQ(svc_->Control("POST", "/reset").status, 200);
+    const Json::Value state = State();
+    EXPECT_TRUE(state["echo_address"].isNull());
+    EXPECT_EQ(state["faults"].size(), 0u);
+    EXPECT_EQ(state["accounts"]["gbkuser"]["zones"][0]["hosts"][0]["address"].asString(), "192.0.2.80");
+    EXPECT_TRUE(state["accounts"]["gbkuser"]["sid"].isNull());
+    EXPECT_EQ(ParseJson(svc_->Control("GET", "/log").body)["entries"].size(), 0u);
+    EXPECT_EQ(Dns("www.gbk.example.com"), std::vector<std::string>{"192.0.2.80"});
+}
+
+TEST_F(RefSvcTest, UnknownPathsAndOversizedBodies) {
+    EXPECT_EQ(Get("/nothing.php").status, 404);
+    EXPECT_NE(Post("/client_saveDomainList.php", std::string(70000, 'x')).status, 200);
+    EXPECT_EQ(Get("/client_getIP.php?").status, 200) << "the service goes on";
+}
+
+}  // namespace
+}  // namespace ravel::test

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# demo-service.sh: brings up the test bed (network namespaces as root, else the loopback fallback) with the
+# reference service and shows it answering a client: name lookup, login, echo, submission, DNS answer, and
+# an outside-address change. Usage: demo-service.sh [PATH_TO_REFSVC]. Everything is removed at the end.
+set -euo pipefail
+here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
+refsvc=${1:-$here/../refsvc/refsvc}
+testbed="$here/testbed.sh"
+
+mode=(--loopback)
+if [ "$(id -u)" -eq 0 ] && command -v nft >/dev/null && ip netns add "rvbdemo$$" 2>/dev/null; then
+    ip netns del "rvbdemo$$"
+    mode=()
+fi
+desc=$(bash "$testbed" up --owner $$ --refsvc "$refsvc" "${mode[@]}")
+declare -A bed
+while IFS='=' read -r k v; do
+    bed[$k]=$v
+done <<<"$desc"
+trap 'bash "$testbed" down "${bed[BED]}"' EXIT
+
+# Runs a command on the client host (inside the bed's client namespace, or here in loopback mode).
+on_client() {
+    if [ "${bed[MODE]}" = netns ]; then
+        ip netns exec "${bed[NS_CLIENT]}" "$@"
+    else
+        "$@"
+    fi
+}
+show() {  # show TEXT COMMAND...: prints the step and the command's output, indented
+    echo "-- $1"
+    shift
+    on_client "$@" 2>&1 | sed 's/^/   /' || true
+}
+
+
+if [ "${bed[MODE]}" = netns ]; then
+    echo "== test bed ${bed[BED]}: client ${bed[CLIENT_ADDR]} behind a NAT router (outside ${bed[OUTSIDE]}),"
+    echo "   API servers ${bed[API1]} and ${bed[API2]} (port 5353), DNS server ${bed[DNS]}"
+    api=ddns.pelorin.com  # resolved on the client host through the bed's DNS server (its resolv.conf)
+    show "the client host's resolv.conf" cat /etc/resolv.conf
+else
+    echo "== loopback fallback (no network namespaces here): API servers ${bed[API1]} and ${bed[API2]},"
+    echo "   DNS server ${bed[DNS]} port ${bed[DNS_PORT]}"
+    api=${bed[API1]}
+fi
+dns="${bed[DNS]}:${bed[DNS_PORT]}"
+
+show "the service's host names in its DNS server" "$refsvc" probe dns "$dns" ddns.pelorin.com
+query="user_name=free1&passwd=free1pass&agent=windows&version=4.2.4&clientkey=demo&osver=6.1.0_0.0"
+query+="&vendor=pelorin&cversion=1.1"
+login=$(on_client "$refsvc" probe http "http://$api:5353/client_login.php?$query")
+echo "-- login of the free account free1"
+echo "   $login"
+values=${login#00}
+values=${values%%%*}
+key=$(sed -n 's/.*key=\([^&]*\).*/\1/p' <<<"$values")
+rand=$(sed -n 's/.*randText=\([^&]*\).*/\1/p' <<<"$values")
+sid=$(sed -n 's/.*sid=\([^&]*\).*/\1/p' <<<"$values")
+outside=$(on_client "$refsvc" probe echo "${bed[API1]}" "free1;$key;$rand")
+echo "-- the UDP address echo tells the client its outside address"
+echo "   $outside"
+show "submission of that address for www.free1.example.net" "$refsvc" probe http \
+    "http://$api:5353/client_saveDomainList.php" \
+    --data "user_name=free1&key=$key&randText=$rand&domain=free1.example.net,,|www,$outside,A,1&sid=$sid"
+for _ in $(seq 50); do
+    [ "$(on_client "$refsvc" probe dns "$dns" www.free1.example.net 2>/dev/null)" = "$outside" ] && break
+    sleep 0.1
+done
+show "the DNS server now answers for www.free1.example.net" "$refsvc" probe dns "$dns" www.free1.example.net
+bash "$testbed" set-outside-address "${bed[BED]}" 203.0.113.77
+show "after the router's outside address changed to 203.0.113.77, the echo says" \
+    "$refsvc" probe echo "${bed[API1]}" "free1;$key;$rand"
+show "a second login makes the first sid stale: the old sid's submission gets 05" bash -c \
+    "'$refsvc' probe http 'http://$api:5353/client_login.php?user_name=free1&passwd=free1pass' >/dev/null;
+     '$refsvc' probe http 'http://$api:5353/client_saveDomainList.php' \
+       --data 'user_name=free1&key=$key&randText=$rand&domain=free1.example.net,,|www,$outside,A,1&sid=$sid'"
+echo "-- the service's request log (control interface ${bed[CONTROL]})"
+"$refsvc" probe http http://control/log --unix "${bed[CONTROL]#unix:}" |
+    /usr/bin/python3 -c 'import json,sys
+for e in json.load(sys.stdin)["entries"]:
+    print("   %s %-5s %-28s from %-21s -> %s" % (e["when"][11:23], e["method"], e["path"], e["client"],
+          (e["reply"] or "(no reply)").rstrip("\x00")[:40]))'
+echo "== test bed removed"

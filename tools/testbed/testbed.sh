@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# testbed.sh: builds and removes the network test bed (public servers with refsvc and its DNS server, a NAT
+# router, a client host), each bed in network namespaces of its own; or, with --loopback, refsvc on 127.x.
+set -euo pipefail
+
+here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
+# Where beds keep their descriptions, logs and control sockets.
+if [ -n "${RAVEL_TESTBED_ROOT:-}" ]; then
+    root=$RAVEL_TESTBED_ROOT
+elif [ -w /run ]; then
+    root=/run/ravel-testbed
+else
+    root=${TMPDIR:-/tmp}/ravel-testbed-$(id -u)
+fi
+
+# Fixed addresses inside every bed (each bed has namespaces of its own, so beds never collide).
+API1=198.51.100.10
+API2=198.51.100.20
+DNS=198.51.100.53
+GATEWAY=203.0.113.1
+OUTSIDE=203.0.113.10
+ROUTER_LAN=192.168.77.1
+CLIENT_ADDR=192.168.77.2
+
+usage() {
+    cat <<EOF
+usage: testbed.sh up [--name NAME] [--owner PID] [--outside ADDR] [--refsvc PATH] [--accounts FILE]
+                     [--loopback] [-- REFSVC_ARGS...]
+       testbed.sh down NAME
+       testbed.sh set-outside-address NAME ADDR
+       testbed.sh exec NAME public|router|client -- COMMAND [ARG...]
+       testbed.sh status NAME
+       testbed.sh gc
+
+up     builds a bed and prints its description as NAME=value lines (also in STATE_DIR/bed.env):
+       three namespaces <name>-pub (refsvc: API $API1 and $API2 on port 5353, dnsmasq on $DNS:53,
+       web pages on port 80 of both), <name>-rtr (NAT router: wan with the outside address, default
+       $OUTSIDE; lan $ROUTER_LAN/24; nftables masquerade) and <name>-cli (the client host,
+       $CLIENT_ADDR/24, default route via the router, /etc/netns/<name>-cli/resolv.conf naming $DNS).
+       With --owner PID the bed removes itself once PID has ended (default: the caller of up).
+       --loopback: no namespaces (no root needed); refsvc on 127.X.Y.10 and .20 port 5353, DNS on
+       127.X.Y.53 (port 53 as root, else 10053); the "outside address" is refsvc's echo address.
+down   removes everything the bed made: its processes, namespaces, /etc/netns entries, nft tables, files.
+set-outside-address  gives the router's wan the new address (the old one is removed, so the NAT's
+       connections through it end); in loopback mode it sets refsvc's echo address.
+exec   runs a command inside one of the bed's namespaces (ip netns exec: resolv.conf of the bed applies).
+gc     removes beds whose owner has ended.
+EOF
+}
+
+die() {
+    echo "testbed.sh: $*" >&2
+    exit 1
+}
+
+start_time() {  # start_time PID: the process's start time (to recognise a reused pid), empty when gone
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo "${20}"
+}
+
+bed_env() {  # bed_env NAME KEY: one value of a bed's description
+    sed -n "s/^$2=//p" "$root/$1/bed.env" 2>/dev/null | head -n 1
+}
+
+can_make_namespaces() {
+    [ "$(id -u)" -eq 0 ] || return 1
+    command -v ip >/dev/null && command -v nft >/dev/null || return 1
+    local probe="rvbprobe$$"
+    ip netns add "$probe" 2>/dev/null || return 1
+    ip netns del "$probe" 2>/dev/null || true
+}
+
+kill_pid() {  # kill_pid PID: SIGTERM, up to 5 s of grace, then SIGKILL
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+down() {
+    local name=$1 dir="$root/$1" mode ns pid
+    [ -d "$dir" ] || return 0
+    mode=$(bed_env "$name" MODE)
+    # The watchdog first, unless this is the watchdog itself.
+    if [ -f "$dir/watch.pid" ]; then
+        pid=$(cat "$dir/watch.pid")
+        if [ "$pid" != "${BASHPID:-$$}" ] && grep -q "_watch" "/proc/$pid/cmdline" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    fi
+    # refsvc (it stops its dnsmasq itself; a killed refsvc's dnsmasq gets SIGTERM from the kernel).
+    if [ -f "$dir/refsvc.pid" ]; then
+        pid=$(cat "$dir/refsvc.pid")
+        if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "--tag $name "; then
+            kill_pid "$pid"
+        fi
+    fi
+    if [ "$mode" = netns ]; then
+        for ns in "$name-pub" "$name-rtr" "$name-cli"; do
+            if [ -e "/run/netns/$ns" ]; then
+                # Whatever still runs inside the bed's namespaces was started in them for the bed.
+                for pid in $(ip netns pids "$ns" 2>/dev/null); do
+                    kill_pid "$pid"
+                done
+                ip netns exec "$ns" nft delete table ip ravel_nat 2>/dev/null || true
+                ip netns del "$ns" 2>/dev/null || true
+            fi
+            rm -rf "/etc/netns/$ns"
+        done
+    fi
+    rm -rf "$dir"
+}
+
+gc() {
+    local dir name owner
+    [ -d "$root" ] || return 0
+    for dir in "$root"/*/; do
+        [ -d "$dir" ] || continue
+        name=$(basename "$dir")
+        owner=$(bed_env "$name" OWNER)
+        if [ -z "$owner" ] || [ "$(start_time "$owner")" != "$(bed_env "$name" OWNER_START)" ]; then
+            down "$name"
+        fi
+    done
+}
+
+watch() {  # _watch NAME: removes the bed once its owner has ended or the bed is gone
+    local name=$1 owner start
+    owner=$(bed_env "$name" OWNER)
+    start=$(bed_env "$name" OWNER_START)
+    trap '' INT HUP
+    trap 'down "$name"; exit 0' TERM
+    while [ -d "$root/$name" ] && [ "$(start_time "$owner")" = "$start" ]; do
+        sleep 1
+    done
+    down "$name"
+}
+
+wait_ready() {  # wait_ready NAME: waits (at most 20 s) until refsvc has written its ready line
+    local dir="$root/$1"
+    for _ in $(seq 200); do
+        [ -s "$dir/ready.json" ] && return 0
+        kill -0 "$(cat "$dir/refsvc.pid")" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "testbed.sh: refsvc did not start; its log:" >&2
+    tail -n 20 "$dir/refsvc.log" >&2 || true
+    return 1
+}
+
+up() {
+    local name="" owner=$PPID outside=$OUTSIDE refsvc="" accounts="" loopback=0
+    local -a extra=()
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --name) name=$2; shift 2 ;;
+            --owner) owner=$2; shift 2 ;;
+            --outside) outside=$2; shift 2 ;;
+            --refsvc) refsvc=$2; shift 2 ;;
+            --accounts) accounts=$2; shift 2 ;;
+            --loopback) loopback=1; shift ;;
+            --) shift; extra=("$@"); break ;;
+            *) usage >&2; exit 2 ;;
+        esac
+    done
+    [ -n "$name" ] || name="rvb$(printf '%x%04x' "$$" "$RANDOM")"
+    [[ "$name" =~ ^[a-z0-9]{1,12}$ ]] || die "a bed name is 1 to 12 lower-case letters or digits"
+    if [ -z "$refsvc" ]; then
+        refsvc="$here/../refsvc/refsvc"
+    fi
+    [ -x "$refsvc" ] || die "refsvc not found at $refsvc (give --refsvc)"
+    [ -n "$(start_time "$owner")" ] || die "owner $owner is not running"
+    mkdir -p "$root"
+    gc
+    local dir="$root/$name" new="$root/.new-$name-$$"
+    [ -e "$dir" ] && die "a bed named $name exists already"
+    local pub="$name-pub" rtr="$name-rtr" cli="$name-cli" base="" dnsport=53
+    if [ $loopback -eq 1 ]; then
+        base="127.$((100 + RANDOM % 100)).$((RANDOM % 250))"
+        [ "$(id -u)" -eq 0 ] || dnsport=10053
+    else
+        can_make_namespaces || die "cannot make network namespaces (needs root, iproute2 and nftables)"
+    fi
+    # The description is complete before the folder appears, so that a gc running beside never sees a
+    # bed without its owner.
+    mkdir -p "$new"
+    chmod 755 "$new"
+    {
+        echo "BED=$name"
+        if [ $loopback -eq 1 ]; then
+            echo "MODE=loopback"
+            echo "API1=$base.10"
+            echo "API2=$base.20"
+            echo "DNS=$base.53"
+            echo "DNS_PORT=$dnsport"
+            echo "OUTSIDE=127.0.0.1"
+        else
+            echo "MODE=netns"
+            echo "NS_PUBLIC=$pub"
+            echo "NS_ROUTER=$rtr"
+            echo "NS_CLIENT=$cli"
+            echo "API1=$API1"
+            echo "API2=$API2"
+            echo "DNS=$DNS"
+            echo "DNS_PORT=53"
+            echo "GATEWAY=$GATEWAY"
+            echo "OUTSIDE=$outside"
+            echo "ROUTER_LAN=$ROUTER_LAN"
+            echo "CLIENT_ADDR=$CLIENT_ADDR"
+            echo "RESOLV_CONF=/etc/netns/$cli/resolv.conf"
+        fi
+        echo "CONTROL=unix:$dir/control.sock"
+        echo "STATE_DIR=$dir"
+        echo "REFSVC=$refsvc"
+        echo "OWNER=$owner"
+        echo "OWNER_START=$(start_time "$owner")"
+    } >"$new/bed.env"
+    mv -T "$new" "$dir" 2>/dev/null || { rm -rf "$new"; die "a bed named $name exists already"; }
+    # From here on a failure (or an interrupt) removes what was made.
+    # The name is fixed now (and only [a-z0-9]); it goes into the trap, which runs after up has returned.
+    # shellcheck disable=SC2064,SC2154
+    trap "rc=\$?; trap - EXIT INT TERM; down $name; exit \$rc" EXIT
+    trap 'exit 130' INT TERM
+    local -a args=(--tag "$name" --ready-file "$dir/ready.json" --state-dir "$dir/refsvc")
+    [ -n "$accounts" ] && args+=(--accounts "$accounts")
+    if [ $loopback -eq 1 ]; then
+        setsid "$refsvc" "${args[@]}" --api "$base.10" --api "$base.20" --dns "$base.53:$dnsport" \
+            --control "unix:$dir/control.sock" "${extra[@]}" </dev/null >"$dir/refsvc.log" 2>&1 &
+        echo $! >"$dir/refsvc.pid"
+    else
+        local ns
+        for ns in "$pub" "$rtr" "$cli"; do
+            ip netns add "$ns"
+            ip -n "$ns" link set lo up
+        done
+        # The public side: the servers' addresses on its loopback, a link to the router's wan.
+        ip link add out0 netns "$pub" type veth peer name wan netns "$rtr"
+        ip link add lan netns "$rtr" type veth peer name eth0 netns "$cli"
+        ip -n "$pub" addr add "$API1/32" dev lo
+        ip -n "$pub" addr add "$API2/32" dev lo
+        ip -n "$pub" addr add "$DNS/32" dev lo
+        ip -n "$pub" addr add "$GATEWAY/32" dev out0
+        ip -n "$pub" link set out0 up
+        ip -n "$pub" route add "$outside/32" dev out0
+        # The router: wan holds the outside address alone (/32), lan the client's network.
+        ip -n "$rtr" addr add "$outside/32" dev wan
+        ip -n "$rtr" link set wan up
+        ip -n "$rtr" route add default via "$GATEWAY" dev wan onlink
+        ip -n "$rtr" addr add "$ROUTER_LAN/24" dev lan
+        ip -n "$rtr" link set lan up
+        ip netns exec "$rtr" sysctl -q -w net.ipv4.ip_forward=1
+        ip netns exec "$rtr" nft -f - <<EOF
+table ip ravel_nat {
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+        oifname "wan" masquerade
+    }
+    chain forward {
+        type filter hook forward priority filter; policy drop;
+        ct state established,related accept
+        iifname "lan" oifname "wan" accept
+    }
+}
+EOF
+        # The client host behind the router; its resolver names the bed's DNS server only.
+        ip -n "$cli" addr add "$CLIENT_ADDR/24" dev eth0
+        ip -n "$cli" link set eth0 up
+        ip -n "$cli" route add default via "$ROUTER_LAN"
+        mkdir -p "/etc/netns/$cli"
+        printf 'nameserver %s\noptions timeout:1 attempts:2\n' "$DNS" >"/etc/netns/$cli/resolv.conf"
+        printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"/etc/netns/$cli/hosts"
+        ip netns exec "$pub" setsid "$refsvc" "${args[@]}" --api "$API1" --api "$API2" --web "$API1:80" \
+            --web "$API2:80" --dns "$DNS:53" --control "unix:$dir/control.sock" "${extra[@]}" \
+            </dev/null >"$dir/refsvc.log" 2>&1 &
+        echo $! >"$dir/refsvc.pid"
+    fi
+    wait_ready "$name"
+    # The watchdog removes the bed when its owner ends, however it ends.
+    setsid "$here/testbed.sh" _watch "$name" </dev/null >>"$dir/watch.log" 2>&1 &
+    echo $! >"$dir/watch.pid"
+    trap - EXIT INT TERM
+    cat "$dir/bed.env"
+}
+
+set_outside() {
+    local name=$1 addr=$2 old mode
+    [ -d "$root/$name" ] || die "no bed named $name"
+    [[ "$addr" =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || die "not an IPv4 address: $addr"
+    mode=$(bed_env "$name" MODE)
+    old=$(bed_env "$name" OUTSIDE)
+    if [ "$mode" = netns ]; then
+        if [ "$addr" != "$old" ]; then
+            ip -n "$name-rtr" addr add "$addr/32" dev wan
+            ip -n "$name-pub" route replace "$addr/32" dev out0
+            # Removing the old address ends the NAT's connections through it (masquerade drops them).
+            ip -n "$name-rtr" addr del "$old/32" dev wan
+            ip -n "$name-pub" route del "$old/32" dev out0 2>/dev/null || true
+            ip -n "$name-rtr" route replace default via "$GATEWAY" dev wan onlink src "$addr"
+        fi
+    else
+        "$(bed_env "$name" REFSVC)" probe http "http://control/echo" --unix "$root/$name/control.sock" \
+            --data "{\"address\": \"$addr\"}" >/dev/null
+    fi
+    sed -i "s/^OUTSIDE=.*/OUTSIDE=$addr/" "$root/$name/bed.env"
+}
+
+run_in() {
+    local name=$1 where=$2
+    shift 2
+    [ "${1:-}" = "--" ] && shift
+    [ -d "$root/$name" ] || die "no bed named $name"
+    [ "$(bed_env "$name" MODE)" = netns ] || { exec "$@"; }
+    case "$where" in
+        public) exec ip netns exec "$name-pub" "$@" ;;
+        router) exec ip netns exec "$name-rtr" "$@" ;;
+        client) exec ip netns exec "$name-cli" "$@" ;;
+        *) die "exec: public, router or client" ;;
+    esac
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+    up) up "$@" ;;
+    down) [ $# -eq 1 ] || { usage >&2; exit 2; }; down "$1" ;;
+    set-outside-address) [ $# -eq 2 ] || { usage >&2; exit 2; }; set_outside "$1" "$2" ;;
+    exec) [ $# -ge 3 ] || { usage >&2; exit 2; }; run_in "$@" ;;
+    status) [ $# -eq 1 ] || { usage >&2; exit 2; }; cat "$root/$1/bed.env" ;;
+    gc) gc ;;
+    _watch) watch "$1" ;;
+    -h|--help|help) usage ;;
+    *) usage >&2; exit 2 ;;
+esac
