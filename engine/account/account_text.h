@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/account/records.h"
+#include "ipc/records.h"
 
 namespace ravel {
 

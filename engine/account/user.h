@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/account/operation_log.h"
-#include "engine/account/records.h"
+#include "ipc/records.h"
 
 namespace ravel {
 

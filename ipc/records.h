@@ -1,5 +1,5 @@
-// Fixed-size records of the account: domain groups and their host names, the login values and the status
-// texts. They are copied whole into shared-memory sections, so their layout is fixed to the byte.
+// Fixed-size records of the account (domain groups and their host names, the login values, the status texts),
+// shared by the account engine and the shared-memory sections, which copy them whole: fixed to the byte.
 #pragma once
 
 #include <array>
