@@ -4,7 +4,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
-build=$("$here/scripts/build.sh" normal)
+echo "building (log in /tmp/ravel-demo-build.log) ..."
+build=$("$here/scripts/build.sh" normal 2>/tmp/ravel-demo-build.log) || { tail -n 40 /tmp/ravel-demo-build.log; exit 1; }
 stage="$build/stage"
 demo_state=$(mktemp -d /tmp/ravel-demo-XXXXXX)
 trap 'rm -rf "$demo_state"' EXIT
@@ -21,4 +22,7 @@ ctl settings get --user alice isLog
 ctl settings get autoMinimize
 echo "== the hive ($RAVEL_STATE_DIR/registry.ini)"
 sed 's/^/  /' "$RAVEL_STATE_DIR/registry.ini"
+echo
+echo "== the reference service in the network test bed"
+bash "$here/tools/testbed/demo-service.sh" "$stage/refsvc"
 echo "== demo done"
