@@ -65,6 +65,11 @@ struct LoginKeys {
 // The seven status texts of the account, as the windows and the status section show them.
 struct StatusTexts {
     char text[kStatusTextCount][kStatusTextSize];
+
+    // The text of slot 0 to 6 (never read past its 30 bytes); empty for other slots.
+    std::string_view Text(size_t slot) const {
+        return slot < kStatusTextCount ? FieldText(text[slot], kStatusTextSize) : std::string_view();
+    }
 };
 
 // The ten group slots of an account; an empty slot holds no group.

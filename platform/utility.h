@@ -1,9 +1,12 @@
 // CUtility: the settings store of both programs (the machine-wide hive with one key per account, the
-// option record, per-domain options, autorun, the debug flag file). All members are static and keep no
-// state but the logged-in user name and one cached flag. Any thread may call them.
+// option record, per-domain options, autorun, the debug flag file), and the process, shell and text
+// helpers. All members are static and keep no state but the logged-in user name and one cached flag. Any
+// thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,15 @@ inline constexpr const char* kDefaultCurVersion = "ver4.2.4";
 inline constexpr const char* kAutorunName = "Tarsel";
 inline constexpr const char* kClientProgram = "pelorinDDNS";
 inline constexpr const char* kDebugFlagFile = "EnableravelDebug";
+inline constexpr const char* kServiceName = "RavelService";
+
+// CUtility::QueryServiceState for a service that is not installed.
+inline constexpr int kServiceNotInstalled = 0x10000000;
+// CUtility::RunProgram without wait, for a program that runs.
+inline constexpr int kStillActiveCode = 259;
+// Shortcut folders: the desktop and the programs menu (the applications folder).
+inline constexpr int kShortcutDesktop = 0;
+inline constexpr int kShortcutPrograms = 23;
 
 // The option record the options dialog edits: eight 32-bit integers in this order.
 struct ClientOptions {
@@ -145,6 +157,61 @@ class CUtility {
     static bool IsAutoRun();
     // The debug flag file "EnableravelDebug" in the state folder; tested once per process, then cached.
     static bool IsDebugEnabled();
+
+    // --- processes (stateless; any thread) ---------------------------------------------------------------
+    // Starts a command line (split into words as a POSIX shell does, no expansion; a program name without a
+    // '/' is looked up in the program folder first, then along $PATH) in a session of its own. With wait:
+    // waits without limit and returns the exit code (128 + signal number when a signal ended it). Without
+    // wait: the program runs on its own (no one has to reap it) and the result is kStillActiveCode (259).
+    // -1 when the line is empty or malformed or the program cannot be started.
+    static int RunProgram(std::string_view commandLine, bool wait);
+    // The id of the first process (ascending ids) whose executable name contains name; 0 when none does
+    // or name is empty.
+    static int GetProcessidFromName(std::string_view name);
+    // The full executable path of a process; false when it cannot be read (another user's process needs
+    // root).
+    static bool GetProcessFilePathByPId(int pid, std::string& path);
+    // Ends every process, this one excepted, whose executable name contains name (SIGTERM, SIGKILL after
+    // a short grace). Processes that cannot be read are skipped. Returns how many were ended.
+    static int KillApp(std::string_view name);
+    // Nothing to enable on Linux (reading another user's process needs root instead); reports success.
+    static bool EnablePrivilege(std::string_view privilege, bool on);
+    // The state of a service through the service manager: kServiceNotInstalled when it is not installed,
+    // -1 when the manager cannot be asked, otherwise 1 (stopped) to 7 (the service state numbers).
+    static int QueryServiceState(std::string_view serviceName);
+
+    // --- shell and files -------------------------------------------------------------------------------
+    // The program folder (no trailing slash).
+    static std::string GetModuleDir();
+    // The part of path before its last '/'; empty when there is none.
+    static std::string GetFileDir(std::string_view path);
+    // Renames the shortcut <oldName>.desktop to <newName>.desktop (and its shown name) in the folder
+    // given by folderId (kShortcutDesktop, kShortcutPrograms) and subfolder. Failures are ignored.
+    static void RenameShortcut(int folderId, std::string_view subfolder, std::string_view oldName,
+                               std::string_view newName);
+    // Deletes the shortcut <name>.desktop in the same way. Failures are ignored.
+    static void DeleteShortcut(int folderId, std::string_view subfolder, std::string_view name);
+    // Opens an http or https page with xdg-open (not waiting for it). False when the address is not such a
+    // page or xdg-open cannot be started.
+    static bool ShowNoticeDialog(std::string_view address);
+
+    // --- text helpers ----------------------------------------------------------------------------------
+    // out = text without leading and trailing spaces, CRs and LFs.
+    static void TrimText(std::string_view text, std::string& out);
+    // out = text with every from replaced by to.
+    static void ReplaceChar(std::string_view text, char from, char to, std::string& out);
+    // Lower-cases the ASCII upper-case letters of text.
+    static void ToLowerInPlace(std::string& text);
+    // A dotted IPv4 address (IsDottedIPv4) other than "255.255.255.255", which the system's parser
+    // refuses as its error value.
+    static bool IsValidIPv4(std::string_view text);
+    // A uniformly drawn value in 0 to n - 1; 0 when n is 1 or less. Any thread.
+    static int RandomBelow(int n);
+    // Formats time with strftime into buffer (size bytes) after replacing the first "%s" of format by
+    // milliseconds (0 to 999, three digits). Returns the length written; 0 (and an empty buffer) when the
+    // result does not fit.
+    static size_t FormatTimeMs(char* buffer, size_t size, std::string_view format, const std::tm& time,
+                               int milliseconds);
 
   private:
     static std::string AccountKey(std::string_view userName);

@@ -18,6 +18,14 @@ struct Command {
 constexpr Command kCommands[] = {
     {"settings", "settings get [--user U] NAME | settings set [--user U] NAME VALUE", CmdSettings},
     {"profile", "profile list [--file F] [--show-passwords]", CmdProfile},
+    {"api", "api login|domains|myip --user U [--password-stdin | --key K --randText R] [--server ADDR]...",
+     CmdApi},
+    {"status", "status ACCOUNT [--global]", CmdStatus},
+    {"send", "send ACCOUNT CODE|NAME [--timeout S] [--global]", CmdSend},
+    {"watch", "watch ACCOUNT [--count N] [--timeout S] [--global]", CmdWatch},
+    {"log", "log ACCOUNT [--global]", CmdLog},
+    {"edit", "edit ACCOUNT --zone Z --host H --address A --served 0|1 --local 0|1 [--global]", CmdEdit},
+    {"password", "password ACCOUNT --stdin [--global]", CmdPassword},
 };
 
 int PrintHelp(FILE* out) {

@@ -37,5 +37,13 @@ ParsedArgs ParseArgs(Args args, std::initializer_list<std::string_view> valued,
 
 int CmdSettings(Args args);
 int CmdProfile(Args args);
+int CmdApi(Args args);
+// The desktop side of a client's shared sections (cmd_sections.cpp).
+int CmdStatus(Args args);
+int CmdSend(Args args);
+int CmdWatch(Args args);
+int CmdLog(Args args);
+int CmdEdit(Args args);
+int CmdPassword(Args args);
 
 }  // namespace ravelctl

@@ -1,0 +1,110 @@
+// Message names, sending to the UI with its waits, and the receiving loop for the UI's codes.
+#include "ipc/ui_messages.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "ipc/share_mem.h"
+#include "ipc/user_segments.h"
+#include "platform/log.h"
+#include "platform/text_util.h"
+
+namespace ravel {
+namespace {
+
+constexpr auto kStep = std::chrono::milliseconds(100);
+
+template <size_t N>
+std::string_view NameIn(const MessageName (&table)[N], int32_t code) {
+    for (const auto& entry : table) {
+        if (entry.code == code) {
+            return entry.name;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view ExeMessageName(int32_t code) {
+    return NameIn(kExeMessages, code);
+}
+
+std::string_view UIMessageName(int32_t code) {
+    return NameIn(kUIMessages, code);
+}
+
+std::optional<int32_t> ExeMessageCode(std::string_view name) {
+    for (const auto& entry : kExeMessages) {
+        if (EqualsNoCase(entry.name, name)) {
+            return entry.code;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds duration) {
+    if (!stop.stop_possible()) {
+        std::this_thread::sleep_for(duration);
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+bool SendUIMessage(CShareMem& slot, int32_t code, std::stop_token stop) {
+    if (!slot.HasData()) {
+        return false;
+    }
+    if (slot.ReadInt() != 0) {
+        SleepUnlessStopped(stop, kStep);  // one chance for the UI to read the previous code
+    }
+    return slot.WriteInt(code);
+}
+
+bool WaitUIMessage(const CShareMem& slot, const std::function<bool(int32_t)>& busy, int maxSteps,
+                   std::stop_token stop) {
+    for (int step = 0;; ++step) {
+        if (!slot.HasData() || !busy(slot.ReadInt())) {
+            return true;
+        }
+        if ((maxSteps >= 0 && step >= maxSteps) || !SleepUnlessStopped(stop, kStep)) {
+            return false;
+        }
+    }
+}
+
+void HandleUIMessageThread(std::stop_token stop, UserSegments* segments, UIMessageHandlers handlers) {
+    while (!stop.stop_requested()) {
+        CShareMem* slot = segments != nullptr ? &segments->exeMessage : nullptr;
+        const int32_t code = (slot != nullptr && slot->HasData()) ? slot->ReadInt() : 0;
+        if (code == 0) {
+            SleepUnlessStopped(stop, kStep);
+            continue;
+        }
+        const std::string_view name = ExeMessageName(code);
+        if (name.empty()) {
+            RAVEL_LOG(Ravel, 2, "Receive Message default\n");
+        } else {
+            RAVEL_LOG(Ravel, 2, "Receive Message %.*s\n", static_cast<int>(name.size()), name.data());
+            const auto handler = handlers.find(code);
+            if (handler != handlers.end() && handler->second) {
+                try {
+                    handler->second();
+                } catch (const std::exception& e) {
+                    RAVEL_LOG(Ravel, 1, "HandleUIMessageThread handler of %d failed: %s\n", code, e.what());
+                }
+            }
+        }
+        // A code the UI wrote while this one was handled stays for the next pass.
+        slot->CompareExchangeInt(code, 0);
+    }
+    RAVEL_LOG(Ravel, 2, "HandleUIMessageThread exit\n");
+}
+
+}  // namespace ravel

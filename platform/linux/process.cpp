@@ -1,0 +1,670 @@
+// Processes on Linux: posix_spawn and a double fork to start, /proc to list, pidfds to end.
+#include "platform/linux/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/files.h"
+#include "platform/linux/paths.h"
+
+namespace ravel::os {
+namespace {
+
+constexpr size_t kMaxCmdlineBytes = 4096;
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int PidfdSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string BaseName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::string> ReadExeLink(pid_t pid) {
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    std::string path(buf, static_cast<size_t>(n));
+    // A program replaced or removed while it runs (an update) keeps its name, marked by the kernel.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+        path.resize(path.size() - kDeleted.size());
+    }
+    return path;
+}
+
+std::optional<std::string> ReadArgv0(pid_t pid) {
+    const auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline", kMaxCmdlineBytes);
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    std::string argv0 = text->substr(0, text->find('\0'));
+    if (argv0.empty()) {
+        return std::nullopt;
+    }
+    return argv0;
+}
+
+// The name and path a process is listed under; false when it has neither.
+bool Identify(pid_t pid, ProcessEntry& entry) {
+    entry.pid = pid;
+    if (auto exe = ReadExeLink(pid)) {
+        entry.path = std::move(*exe);
+    } else if (auto argv0 = ReadArgv0(pid)) {
+        entry.path = std::move(*argv0);
+    } else {
+        return false;
+    }
+    entry.name = BaseName(entry.path);
+    return !entry.name.empty();
+}
+
+// argv and the environment as the exec functions want them; the strings stay owned by the vectors.
+struct ExecArgs {
+    explicit ExecArgs(const std::vector<std::string>& args) : words(args) {
+        for (auto& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+    }
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+};
+
+// Restores what a child must not inherit from us: blocked signals and ignored signals.
+void ResetSignalsInChild() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+}
+
+// environ plus extra entries; an extra entry replaces the variable of the same name.
+struct ExecEnv {
+    explicit ExecEnv(const std::vector<std::string>& extra) {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& x : extra) {
+                replaced = replaced || (x.size() > name.size() && x.compare(0, name.size(), name) == 0 &&
+                                        x[name.size()] == '=');
+            }
+            if (!replaced) {
+                entries.emplace_back(entry);
+            }
+        }
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        for (auto& e : entries) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+    }
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+};
+
+void SetUpSignals(posix_spawnattr_t& attr, short extraFlags) {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
+// Waits for a pidfd to become readable (the process ended) for at most ms; true when it did.
+bool WaitReadable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = 0;
+    do {
+        rc = poll(&p, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+struct SpawnMessage {
+    int kind;  // 0: the process id of the started program; 1: an errno value
+    int value;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> SplitCommandLine(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord) {
+                words.push_back(std::move(word));
+                word.clear();
+                inWord = false;
+            }
+            ++i;
+        } else if (c == '\'') {
+            const size_t close = text.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                return std::nullopt;
+            }
+            word.append(text.substr(i + 1, close - i - 1));
+            inWord = true;
+            i = close + 1;
+        } else if (c == '"') {
+            inWord = true;
+            ++i;
+            bool closed = false;
+            while (i < text.size()) {
+                const char d = text[i];
+                if (d == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (d == '\\' && i + 1 < text.size()) {
+                    const char e = text[i + 1];
+                    if (e == '$' || e == '`' || e == '"' || e == '\\') {
+                        word += e;
+                        i += 2;
+                        continue;
+                    }
+                    if (e == '\n') {
+                        i += 2;
+                        continue;
+                    }
+                }
+                word += d;
+                ++i;
+            }
+            if (!closed) {
+                return std::nullopt;
+            }
+        } else if (c == '\\') {
+            if (i + 1 < text.size()) {
+                if (text[i + 1] != '\n') {  // backslash-newline joins lines
+                    word += text[i + 1];
+                    inWord = true;
+                }
+                i += 2;
+            } else {
+                word += c;
+                inWord = true;
+                ++i;
+            }
+        } else {
+            word += c;
+            inWord = true;
+            ++i;
+        }
+    }
+    if (inWord) {
+        words.push_back(std::move(word));
+    }
+    if (words.empty()) {
+        return std::nullopt;
+    }
+    return words;
+}
+
+std::string ResolveProgram(std::string_view word) {
+    if (word.empty()) {
+        return {};
+    }
+    if (word.find('/') != std::string_view::npos) {
+        return std::string(word);
+    }
+    std::string inProgramDir = ProgramDir() + "/" + std::string(word);
+    if (IsExecutableFile(inProgramDir)) {
+        return inProgramDir;
+    }
+    const char* env = std::getenv("PATH");
+    const std::string path = (env != nullptr && *env != '\0') ? env : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        // An empty entry would mean the current folder: never searched.
+        if (end > start) {
+            std::string candidate = path.substr(start, end - start) + "/" + std::string(word);
+            if (IsExecutableFile(candidate)) {
+                return candidate;
+            }
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+ProcessHandle::~ProcessHandle() {
+    Close();
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(other.pid_), pidfd_(other.pidfd_), exitCode_(other.exitCode_) {
+    other.pid_ = -1;
+    other.pidfd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        pid_ = other.pid_;
+        pidfd_ = other.pidfd_;
+        exitCode_ = other.exitCode_;
+        other.pid_ = -1;
+        other.pidfd_ = -1;
+    }
+    return *this;
+}
+
+void ProcessHandle::Close() {
+    if (pid_ > 0 && exitCode_ < 0) {
+        (void)ExitCodeNow();  // reaps a child that has ended; one still running goes on
+    }
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
+    pid_ = -1;
+    pidfd_ = -1;
+}
+
+int ProcessHandle::Wait() {
+    if (exitCode_ >= 0) {
+        return exitCode_;
+    }
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    pid_t got = -1;
+    do {
+        got = waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) {
+        return -1;
+    }
+    exitCode_ = ExitCodeOf(status);
+    return exitCode_;
+}
+
+int ProcessHandle::ExitCodeNow() {
+    if (exitCode_ >= 0) {
+        return exitCode_;
+    }
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == 0) {
+        return kStillActive;
+    }
+    if (got != pid_) {
+        return -1;
+    }
+    exitCode_ = ExitCodeOf(status);
+    return exitCode_;
+}
+
+std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, bool detach, int* errorOut,
+                                          const std::vector<std::string>& extraEnv) {
+    const std::string program = argv.empty() ? std::string() : ResolveProgram(argv[0]);
+    if (program.empty()) {
+        if (errorOut != nullptr) {
+            *errorOut = ENOENT;
+        }
+        return std::nullopt;
+    }
+    ExecArgs args(argv);
+    ExecEnv env(extraEnv);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    SetUpSignals(attr, detach ? POSIX_SPAWN_SETSID : 0);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, program.c_str(), nullptr, &attr, args.argv.data(), env.envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (error != 0) {
+        if (errorOut != nullptr) {
+            *errorOut = error;
+        }
+        return std::nullopt;
+    }
+    return ProcessHandle(pid, PidfdOpen(pid));
+}
+
+int RunAndCollect(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {
+    constexpr size_t kMaxOutput = size_t{64} * 1024;
+    if (output != nullptr) {
+        output->clear();
+    }
+    const std::string program = argv.empty() ? std::string() : ResolveProgram(argv[0]);
+    if (program.empty()) {
+        return -1;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    ExecArgs args(argv);
+    ExecEnv env({});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    SetUpSignals(attr, 0);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, args.argv.data(), env.envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (error != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    ProcessHandle child(pid, PidfdOpen(pid));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto remainingMs = [&deadline] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count()));
+    };
+    bool timedOut = false;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int rc = poll(&p, 1, remainingMs());
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc <= 0) {
+            timedOut = rc == 0;
+            break;
+        }
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (output != nullptr && output->size() < kMaxOutput) {
+            output->append(buf, std::min(static_cast<size_t>(n), kMaxOutput - output->size()));
+        }
+    }
+    close(fds[0]);
+    // The output is closed; the program may still run for a moment (or hold on after closing it).
+    if (!timedOut) {
+        if (child.Fd() >= 0) {
+            timedOut = !WaitReadable(child.Fd(), remainingMs());
+        } else {
+            while (child.ExitCodeNow() == kStillActive && remainingMs() > 0) {
+                usleep(10 * 1000);
+            }
+            timedOut = child.ExitCodeNow() == kStillActive;
+        }
+    }
+    if (timedOut) {
+        kill(pid, SIGKILL);
+        child.Wait();
+        return -1;
+    }
+    return child.Wait();
+}
+
+pid_t SpawnOrphan(const std::vector<std::string>& argv, int* errorOut,
+                  const std::vector<std::string>& extraEnv) {
+    auto fail = [errorOut](int error) {
+        if (errorOut != nullptr) {
+            *errorOut = error;
+        }
+        return static_cast<pid_t>(-1);
+    };
+    const std::string program = argv.empty() ? std::string() : ResolveProgram(argv[0]);
+    if (program.empty()) {
+        return fail(ENOENT);
+    }
+    ExecArgs args(argv);  // made before fork: the children only call async-signal-safe functions
+    ExecEnv env(extraEnv);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return fail(errno);
+    }
+    const pid_t middle = fork();
+    if (middle < 0) {
+        const int error = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return fail(error);
+    }
+    if (middle == 0) {
+        close(fds[0]);
+        setsid();
+        const pid_t child = fork();
+        if (child == 0) {
+            ResetSignalsInChild();
+            execve(program.c_str(), args.argv.data(), env.envp.data());
+            const SpawnMessage failed{1, errno};
+            (void)!write(fds[1], &failed, sizeof failed);
+            _exit(127);
+        }
+        const SpawnMessage started = child > 0 ? SpawnMessage{0, child} : SpawnMessage{1, errno};
+        (void)!write(fds[1], &started, sizeof started);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Read until the write ends close: the middle process has exited and the program has been executed
+    // (close-on-exec) or has reported why it could not be.
+    pid_t pid = -1;
+    int error = 0;
+    SpawnMessage msg{};
+    for (;;) {
+        const ssize_t n = read(fds[0], &msg, sizeof msg);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != static_cast<ssize_t>(sizeof msg)) {
+            break;
+        }
+        if (msg.kind == 0) {
+            pid = msg.value;
+        } else {
+            error = msg.value;
+        }
+    }
+    close(fds[0]);
+    if (error != 0 || pid <= 0) {
+        return fail(error != 0 ? error : ECHILD);
+    }
+    return pid;
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+    std::vector<pid_t> pids;
+    if (DIR* dir = opendir("/proc")) {
+        while (const dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid > 0 && end != nullptr && *end == '\0') {
+                pids.push_back(static_cast<pid_t>(pid));
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<ProcessEntry> out;
+    out.reserve(pids.size());
+    for (const pid_t pid : pids) {
+        ProcessEntry entry;
+        if (Identify(pid, entry)) {  // unreadable processes are skipped, never the end of the walk
+            out.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
+pid_t CurrentProcessId() {
+    return getpid();
+}
+
+std::optional<std::string> ProcessExecutablePath(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    return ReadExeLink(pid);
+}
+
+bool TerminateProcess(pid_t pid, std::string_view expectName, int graceMs) {
+    if (pid <= 0) {
+        return false;
+    }
+    const int pidfd = PidfdOpen(pid);
+    if (pidfd < 0) {
+        if (errno == ESRCH) {
+            return true;
+        }
+        if (errno != ENOSYS) {
+            return false;
+        }
+        // Kernels before 5.3: plain signals, with the name checked just before each one.
+        ProcessEntry now;
+        if (!Identify(pid, now)) {
+            return true;
+        }
+        if (!expectName.empty() && now.name != expectName) {
+            return false;
+        }
+        kill(pid, SIGTERM);
+        for (int waited = 0; waited < graceMs; waited += 50) {
+            if (kill(pid, 0) != 0 || !ProcessStartTime(pid)) {
+                return true;
+            }
+            usleep(50 * 1000);
+        }
+        kill(pid, SIGKILL);
+        return true;
+    }
+    // The pidfd pins the process: the name check below and the signals address the same one.
+    ProcessEntry now;
+    if (!Identify(pid, now)) {
+        close(pidfd);
+        return true;  // gone meanwhile
+    }
+    if (!expectName.empty() && now.name != expectName) {
+        close(pidfd);
+        return false;  // the id now names another process: never signalled
+    }
+    auto ended = [pidfd](int ms) { return WaitReadable(pidfd, ms); };
+    bool done = false;
+    if (PidfdSignal(pidfd, SIGTERM) != 0) {
+        done = errno == ESRCH;
+    } else {
+        done = ended(graceMs);
+    }
+    if (!done && PidfdSignal(pidfd, SIGKILL) == 0) {
+        done = ended(5000);
+    }
+    close(pidfd);
+    return done;
+}
+
+std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", kMaxCmdlineBytes);
+    if (!text) {
+        return std::nullopt;
+    }
+    // The command name (field 2) may hold anything, ')' too: the fields after it start at the last ')'.
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos || close + 2 >= text->size()) {
+        return std::nullopt;
+    }
+    const char state = (*text)[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') {
+        return std::nullopt;
+    }
+    // Field 3 is the state; the start time is field 22.
+    size_t at = close + 2;
+    for (int field = 3; field < 22; ++field) {
+        at = text->find(' ', at);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        ++at;
+    }
+    char* end = nullptr;
+    const unsigned long long ticks = std::strtoull(text->c_str() + at, &end, 10);
+    if (end == text->c_str() + at) {
+        return std::nullopt;
+    }
+    return ticks;
+}
+
+}  // namespace ravel::os

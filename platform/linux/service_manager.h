@@ -1,0 +1,75 @@
+// The service manager: installs, removes, starts, stops and queries the service, through systemd where
+// it runs as init, or through a record and a pidfile in the state folder where it does not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravel::os {
+
+// Service state numbers, as the callers test them.
+inline constexpr int kServiceStateStopped = 1;
+inline constexpr int kServiceStateStartPending = 2;
+inline constexpr int kServiceStateStopPending = 3;
+inline constexpr int kServiceStateRunning = 4;
+inline constexpr int kServiceStateNotInstalled = 0x10000000;
+
+// Set in the environment of a service that the file back end started ("file"), so the service program
+// can tell that a manager started it.
+inline constexpr const char* kServiceManagedEnv = "RAVEL_SERVICE_MANAGED";
+
+// What a service is: its name (the unit is "<name>.service"), a description, and its command (program
+// path first, then the arguments).
+struct ServiceConfig {
+    std::string name;
+    std::string description;
+    std::vector<std::string> command;
+};
+
+// One back end. Every operation is bounded in time (the commands it runs have time-outs) and reports
+// failure as false with a reason in error. Any thread; the state lives in the system, not the object.
+class ServiceManager {
+  public:
+    virtual ~ServiceManager() = default;
+    // "systemd" or "file".
+    virtual const char* Kind() const = 0;
+    // Installs the service to start automatically (at boot where the back end can); installing again
+    // replaces the definition. It is not started.
+    virtual bool Install(const ServiceConfig& config, std::string& error) = 0;
+    // Stops the service (when it runs) and removes it. False when it is not installed.
+    virtual bool Remove(std::string_view name, std::string& error) = 0;
+    virtual bool Start(std::string_view name, std::string& error) = 0;
+    virtual bool Stop(std::string_view name, std::string& error) = 0;
+    // kServiceStateNotInstalled, a state 1 to 7, or -1 when the manager cannot be asked.
+    virtual int QueryState(std::string_view name) = 0;
+};
+
+// The back end that RAVEL_SERVICE_MANAGER names ("systemd" or "file"); otherwise systemd when it runs as
+// init (/run/systemd/system exists), else the file back end.
+std::unique_ptr<ServiceManager> OpenServiceManager();
+
+// systemd: the unit file goes to $RAVEL_SYSTEMD_UNIT_DIR (default /etc/systemd/system); systemctl is run
+// from $PATH.
+std::unique_ptr<ServiceManager> MakeSystemdServiceManager();
+
+// Record "<name>.service" and pidfile "<name>.pid" in the state folder. A started service runs detached,
+// not as a child of the starter; nothing starts it at boot.
+std::unique_ptr<ServiceManager> MakeFileServiceManager();
+
+// The unit file the systemd back end writes for config.
+std::string SystemdUnitText(const ServiceConfig& config);
+
+// The systemd state words of "systemctl show" mapped to a state number: LoadState "not-found" is
+// kServiceStateNotInstalled; ActiveState active or reloading 4, activating 2, deactivating 3, inactive
+// or failed 1; anything else -1.
+int MapSystemdState(std::string_view loadState, std::string_view activeState);
+
+// Records pid as the running service name for the file back end (a service that started itself can
+// call it). False when the pidfile cannot be written.
+bool RecordServiceProcess(std::string_view name, pid_t pid);
+
+}  // namespace ravel::os

@@ -1,0 +1,28 @@
+// Stand-ins for the outside crash modules, built only for the tests: FAKE_CRASH_REPORT makes the crash-report
+// module (quits when the command line holds "--fake-quit"), FAKE_CRASH_HOOK the crash hook module (leaves a
+// marker file in the state folder when called).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+#ifdef FAKE_CRASH_REPORT
+FAKE_EXPORT int bShouldReportCrashAndQuit(const char* commandLine) {
+    return commandLine != nullptr && std::strstr(commandLine, "--fake-quit") != nullptr ? 1 : 0;
+}
+#endif
+
+#ifdef FAKE_CRASH_HOOK
+FAKE_EXPORT int RegisterCrashReportFunction(void) {
+    const char* dir = std::getenv("RAVEL_STATE_DIR");
+    if (dir != nullptr) {
+        if (FILE* f = std::fopen((std::string(dir) + "/crash-hook-called").c_str(), "a")) {
+            std::fputs("called\n", f);
+            std::fclose(f);
+        }
+    }
+    return 1;
+}
+#endif

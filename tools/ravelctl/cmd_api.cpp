@@ -1,0 +1,174 @@
+// ravelctl api: drives the web API client against the service (login, domain list, outside address) and
+// prints what came back, one item per line.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/account/account_text.h"
+#include "protocol/ddns_server_api.h"
+#include "protocol/server_messages.h"
+#include "tools/ravelctl/ravelctl.h"
+
+namespace ravelctl {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ravelctl api login --user U --password-stdin [--server ADDR]... | "
+    "api domains --user U --key K --randText R [--server ADDR]... | "
+    "api myip --user U --key K --randText R [--server ADDR]...";
+
+// Exit codes of the subcommand.
+constexpr int kRefused = 1;
+constexpr int kUnreachable = 2;
+
+void PrintLine(const std::string& name, std::string_view value) {
+    std::printf("%s=%.*s\n", name.c_str(), static_cast<int>(value.size()), value.data());
+}
+
+// The groups and records of a domain list (or of a login reply's list part).
+void PrintDomains(std::string_view text) {
+    ravel::DomainGroups groups;
+    bool clearExpired = false;
+    if (!ravel::ParseDomainList(text, groups, clearExpired,
+                                [](std::string_view, bool& served, bool& localIP) { served = localIP = true; })) {
+        return;
+    }
+    for (const auto& group : groups) {
+        if (!group) {
+            continue;
+        }
+        std::printf("group %.*s %.*s %.*s\n", static_cast<int>(group->Name().size()), group->Name().data(),
+                    static_cast<int>(group->StartDate().size()), group->StartDate().data(),
+                    static_cast<int>(group->Expiry().size()), group->Expiry().data());
+        for (const auto& record : group->records) {
+            if (record.IsFree()) {
+                continue;
+            }
+            const std::string full = ravel::FullName(*group, record);
+            std::printf("host %s %.*s\n", full.c_str(), static_cast<int>(record.Address().size()),
+                        record.Address().data());
+        }
+    }
+}
+
+// Prints "result=" and, for a refusal, "message="; returns the exit code, or -1 when the reply is a
+// success whose payload (left in reply) the caller prints.
+int PrintOutcome(bool ok, std::string& reply) {
+    if (reply.empty()) {
+        std::fprintf(stderr, "ravelctl: no server answered\n");
+        return kUnreachable;
+    }
+    PrintLine("result", std::string_view(reply).substr(0, 2));
+    std::string message;
+    if (!ok) {
+        message = ravel::ServerMessageText(ravel::kMsgNetworkErr);
+        ravel::ErrorToClientMsg(reply, message);
+        PrintLine("message", message);
+        return kRefused;
+    }
+    if (!ravel::ErrorToClientMsg(reply, message)) {
+        PrintLine("message", message);
+        return kRefused;
+    }
+    return -1;
+}
+
+int Login(ravel::CDDNSServerApi& api, const std::string& user) {
+    std::string password;
+    if (!std::getline(std::cin, password)) {
+        return BadInput("--password-stdin: no password line on standard input");
+    }
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    std::string reply;
+    const bool ok = api.Login(user, password, false, reply);
+    const int code = PrintOutcome(ok, reply);
+    if (code >= 0) {
+        return code;
+    }
+    ravel::LoginKeys keys{};
+    ravel::ParseLoginKeys(reply, keys);
+    PrintLine("key", keys.Key());
+    PrintLine("randText", keys.RandText());
+    PrintLine("NS", keys.NameServers());
+    PrintLine("sid", keys.Sid());
+    PrintLine("rank", keys.Key().size() >= 2 ? keys.Key().substr(1, 1) : std::string_view());
+    PrintDomains(reply);
+    return 0;
+}
+
+int Domains(ravel::CDDNSServerApi& api, const std::string& user, const std::string& key,
+            const std::string& randText) {
+    std::string reply;
+    const bool ok = api.GetDomainList(user, key, randText, reply);
+    const int code = PrintOutcome(ok, reply);
+    if (code >= 0) {
+        return code;
+    }
+    PrintDomains(reply);
+    return 0;
+}
+
+int MyIp(ravel::CDDNSServerApi& api, const std::string& user, const std::string& key,
+         const std::string& randText) {
+    std::string reply;
+    const bool ok = api.GetOutIPByDDNSHttp(user, key, randText, reply);
+    const int code = PrintOutcome(ok, reply);
+    if (code >= 0) {
+        return code;
+    }
+    PrintLine("address", reply);
+    return 0;
+}
+
+}  // namespace
+
+int CmdApi(Args args) {
+    // --server may repeat; the option parser keeps one value per name, so take them out first.
+    std::vector<std::string> servers;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--server") {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                return BadInput("option --server needs a value");
+            }
+            servers.push_back(args[++i]);
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    const ParsedArgs parsed = ParseArgs(rest, {"--user", "--key", "--randText"}, {"--password-stdin"});
+    if (!parsed.error.empty()) {
+        return BadInput(parsed.error);
+    }
+    if (parsed.words.size() != 1) {
+        return BadInput(kUsage);
+    }
+    const std::string& what = parsed.words[0];
+    const std::string user = parsed.Get("--user");
+    if (user.empty()) {
+        return BadInput("--user is required");
+    }
+    if (what == "login") {
+        if (!parsed.Has("--password-stdin") || parsed.Has("--key") || parsed.Has("--randText")) {
+            return BadInput("usage: ravelctl api login --user U --password-stdin [--server ADDR]...");
+        }
+        ravel::LoadServerMessageTexts();
+        ravel::CDDNSServerApi api(servers);
+        return Login(api, user);
+    }
+    if (what != "domains" && what != "myip") {
+        return BadInput(kUsage);
+    }
+    if (parsed.Has("--password-stdin") || parsed.Get("--key").empty() || parsed.Get("--randText").empty()) {
+        return BadInput("usage: ravelctl api " + what + " --user U --key K --randText R [--server ADDR]...");
+    }
+    ravel::LoadServerMessageTexts();
+    ravel::CDDNSServerApi api(servers);
+    return what == "domains" ? Domains(api, user, parsed.Get("--key"), parsed.Get("--randText"))
+                             : MyIp(api, user, parsed.Get("--key"), parsed.Get("--randText"));
+}
+
+}  // namespace ravelctl

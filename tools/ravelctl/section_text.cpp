@@ -1,0 +1,75 @@
+// ravelctl's lines for the shared sections.
+#include "tools/ravelctl/section_text.h"
+
+#include <cstdio>
+
+#include "ipc/ui_messages.h"
+
+namespace ravelctl {
+
+std::string Escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string MaskedSid(std::string_view sid) {
+    if (sid.empty()) {
+        return {};
+    }
+    const size_t shown = std::min<size_t>(4, sid.size() / 2);
+    return Escaped(sid.substr(0, shown)) + "***";
+}
+
+std::vector<std::string> StatusLines(const StatusView& view) {
+    std::vector<std::string> lines;
+    for (size_t slot = 0; slot < ravel::kStatusTextCount; ++slot) {
+        lines.push_back("status\t" + std::to_string(slot) + "\t" + Escaped(view.status.Text(slot)));
+    }
+    lines.push_back("kind\t" + Escaped(view.kind));
+    lines.push_back("key\t" + Escaped(view.keys.Key()));
+    lines.push_back("randText\t" + Escaped(view.keys.RandText()));
+    lines.push_back("NS\t" + Escaped(view.keys.NameServers()));
+    lines.push_back("sid\t" + MaskedSid(view.keys.Sid()));
+    lines.push_back("message\t" + Escaped(view.message));
+    const std::vector<ravel::DomainGroup> groups = ravel::ReadDomainGroups(view.domainList);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const ravel::DomainGroup& group = groups[g];
+        const std::string index = std::to_string(g);
+        lines.push_back("group\t" + index + "\t" + Escaped(group.Name()) + "\t" + Escaped(group.StartDate()) +
+                        "\t" + Escaped(group.Expiry()));
+        for (const auto& record : group.records) {
+            if (record.IsFree()) {
+                continue;
+            }
+            lines.push_back("host\t" + index + "\t" + Escaped(record.Host()) + "." + Escaped(group.Name()) +
+                            "\t" + Escaped(record.Address()) + "\t" + std::to_string(record.bServed) + "\t" +
+                            std::to_string(record.bLocalIP));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> LogLines(const ravel::LogListEntry& entry) {
+    return {"type\t" + std::to_string(entry.type), "time\t" + Escaped(entry.Time()),
+            "message\t" + Escaped(entry.Message())};
+}
+
+std::string UIMessageLine(int32_t code) {
+    const std::string_view name = ravel::UIMessageName(code);
+    return std::to_string(code) + "\t" + (name.empty() ? std::string("unknown") : std::string(name));
+}
+
+}  // namespace ravelctl
