@@ -70,6 +70,8 @@ void Write(Module module, int level, const char* file, int line, const char* for
     char buf[4096];
     va_list args;
     va_start(args, format);
+    // va_start above initialises args; clang-tidy 14's checker misses it with g++'s compile flags.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     const int n = std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
     if (n < 0) {

@@ -169,6 +169,8 @@ __attribute__((format(printf, 6, 7))) void OpWrite(PLLogInstV2* self, unsigned c
     char text[4096];
     va_list args;
     va_start(args, format);
+    // va_start above initialises args; clang-tidy 14's checker misses it with g++'s compile flags.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     const int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) {
