@@ -54,7 +54,10 @@ std::string SectionBaseName(std::string_view baseName) {
 }
 
 bool IsPasswordSection(std::string_view baseName) {
-    return SectionBaseName(baseName).find("password") != std::string::npos;
+    // Only the section's kind counts, the part before the account name (or slot number) that follows the
+    // first '_': an account called "password" must not make its domain list unreadable to the desktop side.
+    const std::string lower = SectionBaseName(baseName);
+    return std::string_view(lower).substr(0, lower.find('_')).find("password") != std::string_view::npos;
 }
 
 void SetShareMemServiceLog(void (*sink)(const char* line)) {
@@ -108,10 +111,21 @@ void CShareMem::OpenSection(int mode, size_t size) {
     } else if (mode == kShareEither) {
         attempts = {{&global, false}, {&session, false}, {&global, true}, {&session, true}};
     }
+    // The first opener of a section (whichever program) clears it and marks it; later ones keep the content.
+    // This runs under the section's guard, so a later opener never clears what a first one already wrote.
+    bool initialised = false;
+    const auto initialise = [size, &initialised](void* view) {
+        std::atomic_ref<uint32_t> magic(*static_cast<uint32_t*>(view));
+        if (magic.load() != kShareMemMagic) {
+            std::memset(static_cast<char*>(view) + kMagicSize, 0, size);
+            magic.store(kShareMemMagic);
+            initialised = true;
+        }
+    };
     int error = 0;
     for (const auto& attempt : attempts) {
-        section_ =
-            os::SharedSection::Open(*attempt.name, kMagicSize + size, attempt.create, fileMode, &error);
+        section_ = os::SharedSection::Open(*attempt.name, kMagicSize + size, attempt.create, fileMode, &error,
+                                           initialise);
         const unsigned handle = section_ ? static_cast<unsigned>(section_->Handle()) : 0u;
         if (section_ && section_->FoundHolder()) {
             ServiceLog("OpenFileMappingA, input name:%s, return handle:0x%.8X\n", attempt.name->c_str(),
@@ -136,11 +150,7 @@ void CShareMem::OpenSection(int mode, size_t size) {
         RAVEL_LOG(Ravel, 2, "MapViewOfFile Error [%d] address[%08X] \n", 0,
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(view)));
     }
-    // The first opener of a section (whichever program) clears it and marks it; later ones keep the content.
-    std::atomic_ref<uint32_t> magic(*reinterpret_cast<uint32_t*>(view));
-    if (magic.load() != kShareMemMagic) {
-        std::memset(view + kMagicSize, 0, size);
-        magic.store(kShareMemMagic);
+    if (initialised) {
         ServiceLog("Buffer first created and not inited, we init it\n");
     } else {
         ServiceLog("Buffer has been inited, we just use it\n");

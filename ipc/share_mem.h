@@ -32,7 +32,8 @@ inline constexpr std::string_view kDefaultSharedMemName = "DefaultSharedMemIntNa
 // The base name as section names use it: lower-cased (ASCII letters), kDefaultSharedMemName when empty.
 std::string SectionBaseName(std::string_view baseName);
 
-// True when sections of this base name hold a password: they are created readable by their owner only.
+// True when sections of this base name hold a password ("password" in the part before the first '_',
+// which names the section's kind): they are created readable by their owner only.
 bool IsPasswordSection(std::string_view baseName);
 
 // The service writes its own log lines about sections (instead of the client's) when it installs a sink:

@@ -45,7 +45,7 @@ std::optional<int32_t> ExeMessageCode(std::string_view name) {
     return std::nullopt;
 }
 
-bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds duration) {
+bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
     if (!stop.stop_possible()) {
         std::this_thread::sleep_for(duration);
         return true;
@@ -57,7 +57,7 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds duration
     return !stop.stop_requested();
 }
 
-bool SendUIMessage(CShareMem& slot, int32_t code, std::stop_token stop) {
+bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop) {
     if (!slot.HasData()) {
         return false;
     }
@@ -68,7 +68,7 @@ bool SendUIMessage(CShareMem& slot, int32_t code, std::stop_token stop) {
 }
 
 bool WaitUIMessage(const CShareMem& slot, const std::function<bool(int32_t)>& busy, int maxSteps,
-                   std::stop_token stop) {
+                   const std::stop_token& stop) {
     for (int step = 0;; ++step) {
         if (!slot.HasData() || !busy(slot.ReadInt())) {
             return true;
@@ -79,7 +79,7 @@ bool WaitUIMessage(const CShareMem& slot, const std::function<bool(int32_t)>& bu
     }
 }
 
-void HandleUIMessageThread(std::stop_token stop, UserSegments* segments, UIMessageHandlers handlers) {
+void HandleUIMessageThread(const std::stop_token& stop, UserSegments* segments, UIMessageHandlers handlers) {
     while (!stop.stop_requested()) {
         CShareMem* slot = segments != nullptr ? &segments->exeMessage : nullptr;
         const int32_t code = (slot != nullptr && slot->HasData()) ? slot->ReadInt() : 0;

@@ -101,16 +101,16 @@ std::optional<int32_t> ExeMessageCode(std::string_view name);
 
 // Sleeps for duration unless stop is requested first (then returns at once). True when it slept the whole
 // time. Any thread.
-bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds duration);
+bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration);
 
 // Sends code to the UI through slot ("UIMessageEvent"): when the slot still holds an unread code, waits
 // 100 ms once, then writes code over whatever it holds. False when the slot has no data area.
-bool SendUIMessage(CShareMem& slot, int32_t code, std::stop_token stop = {});
+bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop = {});
 
 // Waits in steps of 100 ms while busy(slot value) holds: at most maxSteps steps (no limit when negative),
 // ending early when stop is requested. True when the value ended not busy (or the slot has no data area).
 bool WaitUIMessage(const CShareMem& slot, const std::function<bool(int32_t)>& busy, int maxSteps,
-                   std::stop_token stop = {});
+                   const std::stop_token& stop = {});
 
 // What the receiving loop does for each code from the UI; codes of kExeMessages without an entry, and all
 // other codes, are only logged.
@@ -121,6 +121,6 @@ using UIMessageHandlers = std::map<int32_t, std::function<void()>>;
 // <name>" ("default" for unknown codes), runs the code's handler on this thread, and writes 0 back unless
 // the UI has put a newer code there meanwhile. Ends when stop is requested, logging
 // "HandleUIMessageThread exit". segments must outlive the loop.
-void HandleUIMessageThread(std::stop_token stop, UserSegments* segments, UIMessageHandlers handlers);
+void HandleUIMessageThread(const std::stop_token& stop, UserSegments* segments, UIMessageHandlers handlers);
 
 }  // namespace ravel

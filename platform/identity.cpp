@@ -51,7 +51,9 @@ std::string Md5Hex(std::string_view bytes) {
     return out;
 }
 
-bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool IsPrintableText(std::string_view text) {
     for (const char c : text) {
@@ -157,7 +159,8 @@ std::string GetOSVersionText() {
     }
     int major = 0;
     std::string release;
-    const std::string osver = os::KernelVersion(major, release) ? OSVersionFromRelease(release) : std::string();
+    const std::string osver =
+        os::KernelVersion(major, release) ? OSVersionFromRelease(release) : std::string();
     std::lock_guard guard(held.lock);
     if (held.osver.empty()) {
         held.osver = osver;
@@ -239,9 +242,13 @@ std::string GetHardwareFingerprint(const IdentitySources& sources) {
     return BuildHardwareFingerprint(ReadFingerprintParts(sources));
 }
 
-std::string GetLoginClientKey(const IdentitySources& sources) { return Md5Hex(GetHardwareFingerprint(sources)); }
+std::string GetLoginClientKey(const IdentitySources& sources) {
+    return Md5Hex(GetHardwareFingerprint(sources));
+}
 
-std::string GetLoginClientKey() { return GetLoginClientKey(IdentitySources{}); }
+std::string GetLoginClientKey() {
+    return GetLoginClientKey(IdentitySources{});
+}
 
 // --- VPN device key ----------------------------------------------------------------------------------------
 
@@ -325,7 +332,8 @@ std::string AdapterAddressListText(const std::vector<os::AdapterInfo>& adapters)
         }
         const auto& a = adapter.hardwareAddress;
         char entry[24];
-        std::snprintf(entry, sizeof entry, "%02X-%02X-%02X-%02X-%02X-%02X ", a[0], a[1], a[2], a[3], a[4], a[5]);
+        std::snprintf(entry, sizeof entry, "%02X-%02X-%02X-%02X-%02X-%02X ", a[0], a[1], a[2], a[3], a[4],
+                      a[5]);
         list += entry;
     }
     return list;
@@ -340,13 +348,24 @@ std::string GetAdapterAddressList() {
         }
     }
     std::vector<os::AdapterInfo> adapters;
-    const std::string list = os::ReadAdapterList(adapters) == 0 ? AdapterAddressListText(adapters) : std::string();
+    const std::string list =
+        os::ReadAdapterList(adapters) == 0 ? AdapterAddressListText(adapters) : std::string();
     std::lock_guard guard(held.lock);
     if (held.adapterList.empty()) {
         held.adapterList = list;
     }
     return held.adapterList;
 }
+
+namespace {
+
+std::string ClientKeyOf(const std::string& text) {
+    std::string key = Md5Hex(text);
+    RAVEL_LOG(Ravel, 2, "getClientKey:%s\n", key.c_str());
+    return key;
+}
+
+}  // namespace
 
 std::string getClientKey(bool includeAdapterList) {
     std::string serial;
@@ -356,9 +375,21 @@ std::string getClientKey(bool includeAdapterList) {
     if (includeAdapterList) {
         text += GetAdapterAddressList();
     }
-    const std::string key = Md5Hex(text);
-    RAVEL_LOG(Ravel, 2, "getClientKey:%s\n", key.c_str());
-    return key;
+    return ClientKeyOf(text);
+}
+
+std::string getClientKey(bool includeAdapterList, const IdentitySources& sources) {
+    std::string serial;
+    std::string model;
+    ReadDiskIdentity(sources, serial, model);
+    std::string text = serial + model;
+    if (includeAdapterList) {
+        std::vector<os::AdapterInfo> adapters;
+        if (os::ReadAdapterList(adapters) == 0) {
+            text += AdapterAddressListText(adapters);
+        }
+    }
+    return ClientKeyOf(text);
 }
 
 }  // namespace ravel

@@ -77,6 +77,8 @@ std::string ChooseFirmwareText(std::string_view biosDate, std::string_view biosV
 // address list. Each part is read on first use (again while it is empty) and then held. Logs
 // "getClientKey:%s" (level 2). Any thread.
 std::string getClientKey(bool includeAdapterList);
+// The same key read anew from sources (disks) and the calling thread's adapters, nothing held. Any thread.
+std::string getClientKey(bool includeAdapterList, const IdentitySources& sources);
 
 // The process-wide disk identity, read from the machine while the held serial or model is empty. Any
 // thread.

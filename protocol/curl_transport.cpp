@@ -170,7 +170,8 @@ long long PLCurlGet(const std::string& url, const std::string* cookie, long time
 }
 
 long long PLCurlPost(const std::string& url, const std::string* body, const std::string* cookie,
-                     long timeoutSeconds, std::string& out, size_t outLimit, const std::string& resolveEntry) {
+                     long timeoutSeconds, std::string& out, size_t outLimit,
+                     const std::string& resolveEntry) {
     out.clear();
     CURL* curl = CurlReady() ? curl_easy_init() : nullptr;
     if (curl == nullptr) {

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
+#include "platform/identity.h"
 #include "platform/linux/files.h"
 #include "platform/log.h"
 #include "platform/text_encoding.h"
 #include "platform/utility.h"
 #include "protocol/api_codec.h"
-#include "protocol/login_identity.h"
 #include "protocol/name_resolver.h"
 #include "protocol/service_hosts.h"
 
@@ -69,27 +70,31 @@ bool CDDNSServerApi::ToWire(std::string_view operation, std::string_view text, s
 }
 
 std::string CDDNSServerApi::Send(bool post, const std::string& path, const std::string& body) {
-    const std::string wire = post ? client_.Post(path, body) : client_.Get(path);
-    auto utf8 = ConvertEncodingLossy(wire, wireEncoding_, "UTF-8");
-    return utf8 ? std::move(*utf8) : wire;
+    std::string wire = post ? client_.Post(path, body) : client_.Get(path);
+    std::optional<std::string> utf8 = ConvertEncodingLossy(wire, wireEncoding_, "UTF-8");
+    if (!utf8) {
+        return wire;
+    }
+    return std::move(*utf8);
 }
 
-bool CDDNSServerApi::Login(std::string_view user, std::string_view password, bool withTime, std::string& reply) {
+bool CDDNSServerApi::Login(std::string_view user, std::string_view password, bool withTime,
+                           std::string& reply) {
     RAVEL_LOG(DDNSApi, 2, "CDDNSServerApi\tLogin\t\n");
     reply.clear();
     log::AddSecret(password);
     std::string wUser, wPassword, wVersion, wKey, wOs, wVendor;
     if (!ToWire("Login", user, wUser) || !ToWire("Login", password, wPassword) ||
         !ToWire("Login", CUtility::GetRootRegistryValue(reg::kVersion), wVersion) ||
-        !ToWire("Login", LoginClientKeyText(), wKey) || !ToWire("Login", LoginOSVersionText(), wOs) ||
+        !ToWire("Login", GetLoginClientKey(), wKey) || !ToWire("Login", GetOSVersionText(), wOs) ||
         !ToWire("Login", CUtility::GetVendor(), wVendor)) {
         return false;
     }
     const std::string encodedPassword = UrlEncodePassword(wPassword);
     log::AddSecret(wPassword);
     log::AddSecret(encodedPassword);
-    std::string path = "/client_login.php?user_name=" + EncodeParamValue(wUser) + "&passwd=" + encodedPassword +
-                       "&agent=windows&version=" + EncodeParamValue(wVersion) +
+    std::string path = "/client_login.php?user_name=" + EncodeParamValue(wUser) +
+                       "&passwd=" + encodedPassword + "&agent=windows&version=" + EncodeParamValue(wVersion) +
                        "&clientkey=" + EncodeParamValue(wKey) + "&osver=" + EncodeParamValue(wOs) +
                        "&vendor=" + EncodeParamValue(wVendor) + "&cversion=1.1";
     if (withTime) {
@@ -160,8 +165,8 @@ bool CDDNSServerApi::SubmitIPToServer(std::string_view user, std::string_view ke
     return ok;
 }
 
-bool CDDNSServerApi::GetOutIPByDDNSHttp(std::string_view user, std::string_view key, std::string_view randText,
-                                        std::string& reply) {
+bool CDDNSServerApi::GetOutIPByDDNSHttp(std::string_view user, std::string_view key,
+                                        std::string_view randText, std::string& reply) {
     RAVEL_LOG(DDNSApi, 2, "CDDNSServerApi\tGetOutIPByDDNSHttp\t\n");
     reply.clear();
     std::string wUser, wKey, wRand;
@@ -185,8 +190,8 @@ bool CDDNSServerApi::QueryIsPaiedUser(std::string_view user, std::string_view se
     }
     const std::string passPhrase = Md5Hex(wUser + wSecond);
     const std::string md5str = Md5Hex(wUser + passPhrase + std::string(kSignatureSalt));
-    const std::string path = "/IsPaiedUser.php?userName=" + EncodeParamValue(wUser) + "&PassPhrase=" + passPhrase +
-                             "&MD5STR=" + md5str;
+    const std::string path = "/IsPaiedUser.php?userName=" + EncodeParamValue(wUser) +
+                             "&PassPhrase=" + passPhrase + "&MD5STR=" + md5str;
     const std::string reply = Send(false, path);
     RAVEL_LOG(DDNSApi, 1, "CDDNSServerApi\tQueryIsPaiedUser\turl[%s] result[%s]\n", path.c_str(),
               reply.c_str());
@@ -237,7 +242,8 @@ bool CDDNSServerApi::GetMappingList(const char* operation, const char* page, std
         return false;
     }
     const std::string md5str = Md5Hex(wNames + std::string(kSignatureSalt));
-    const std::string path = std::string(page) + "?DomainNames=" + EncodeParamValue(wNames) + "&MD5STR=" + md5str;
+    const std::string path =
+        std::string(page) + "?DomainNames=" + EncodeParamValue(wNames) + "&MD5STR=" + md5str;
     reply = Send(false, path);
     RAVEL_LOG(DDNSApi, 1, "CDDNSServerApi\t%s\turl[%s] result[%s]\n", operation, path.c_str(), reply.c_str());
     return StartsWith(reply, "Result:00");

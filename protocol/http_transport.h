@@ -16,7 +16,8 @@ inline constexpr size_t kCurlReplyLimit = 40960;
 // download file is not limited); a longer reply counts as a failure.
 inline constexpr size_t kFallbackReplyLimit = 1u << 20;
 // User agent of the fallback transport.
-inline constexpr const char* kFallbackUserAgent = "Mozilla/4.0 (compatible; MSIE 6.00; Windows NT 5.2; Pelorin)";
+inline constexpr const char* kFallbackUserAgent =
+    "Mozilla/4.0 (compatible; MSIE 6.00; Windows NT 5.2; Pelorin)";
 
 // The parts of an "http://host:port/path?query" URL.
 struct UrlParts {

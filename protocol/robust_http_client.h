@@ -16,9 +16,11 @@ class RobustHTTPClient {
     using Validator = std::function<bool(const std::string& reply)>;
 
     struct Server {
-        std::string address;   // host name or dotted address, used in the URL
+        std::string address;  // host name or dotted address, used in the URL
         uint16_t port = 0;
         std::string hostName;  // sent as the Host header by the fallback transport
+
+        bool operator==(const Server&) const = default;
     };
 
     explicit RobustHTTPClient(Validator validator = {}, int timeoutMs = 5000);

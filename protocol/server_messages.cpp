@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kSection = "LoadStringini";
 constexpr std::string_view kServerMessageMark = "%ErrorToClientMsg:";
 constexpr std::array<const char*, 9> kMessageKeys = {
-    kMsgNetworkErr, kMsgNetworkInitErr, kMsgUserPasswdErr,          kMsgUserLogout,     kMsgUserLogin,
+    kMsgNetworkErr, kMsgNetworkInitErr,         kMsgUserPasswdErr, kMsgUserLogout,      kMsgUserLogin,
     kMsgCreatDir,   kMsgErrFileReadFromNetwork, kMsgDomainExpired, kMsgCheckEslAccount,
 };
 constexpr std::array<const char*, 6> kResultCodes = {"00", "01", "02", "03", "04", "99"};
@@ -37,8 +37,8 @@ LoadedTexts ReadTexts() {
     }
     for (size_t i = 0; i < kResultCodes.size(); ++i) {
         texts.rows[i].code = kResultCodes[i];
-        texts.rows[i].text =
-            LoadLanguageText(kSection, std::string("IDS_glErrItem_") + kResultCodes[i], "", kMaxMessageBytes + 1);
+        texts.rows[i].text = LoadLanguageText(kSection, std::string("IDS_glErrItem_") + kResultCodes[i], "",
+                                              kMaxMessageBytes + 1);
     }
     texts.loaded = true;
     return texts;
@@ -67,8 +67,8 @@ std::string DecodeServerMessage(std::string_view text) {
         if (c == '=' || c == '\0') {
             break;
         }
-        const bool inAlphabet =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        const bool inAlphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '+' || c == '/';
         if (inAlphabet) {
             alphabet += c;
         }

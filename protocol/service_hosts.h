@@ -1,5 +1,5 @@
 // The service's host names and the outside hosts the client talks to: each a root setting of our own
-// with a built-in default, read anew at every call (docs/service-hosts.md lists them).
+// with a built-in default, read anew at every call (the table in docs/platform.md lists them).
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace ravel {
 
-// Every configurable host. The order is the order of docs/service-hosts.md.
+// Every configurable host. The order is the order of the table in docs/platform.md.
 enum class ServiceHost {
     FreeCom,         // free accounts' main host, .com form
     FreeCn,          // free accounts' main host, .cn form
@@ -25,7 +25,7 @@ enum class ServiceHost {
     Probe2,
     Probe3,
     Probe4,
-    IPEchoPage,      // public page that names the visitor's carrier (a URL, not a host name)
+    IPEchoPage,  // public page that names the visitor's carrier (a URL, not a host name)
 };
 
 struct ServiceHostSetting {

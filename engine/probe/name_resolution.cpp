@@ -53,7 +53,8 @@ bool ServerEndpoint(const std::string& server, std::string& ip, uint16_t& port) 
 }
 
 // One query to one server. Returns the reply (logged when it failed) or none.
-std::optional<os::DnsReply> AskServer(const std::string& server, const std::string& host, std::stop_token stop) {
+std::optional<os::DnsReply> AskServer(const std::string& server, const std::string& host,
+                                      const std::stop_token& stop) {
     RAVEL_LOG(Ravel, 2, "Try to resolve: %s from name server:%s\n", host.c_str(), server.c_str());
     std::string ip;
     uint16_t port = 0;
@@ -61,7 +62,7 @@ std::optional<os::DnsReply> AskServer(const std::string& server, const std::stri
         RAVEL_LOG(Ravel, 2, "DnsQuery Failed: %s\n", "the name server's address is unknown");
         return std::nullopt;
     }
-    auto result = os::QueryA(ip, port, host, std::move(stop));
+    auto result = os::QueryA(ip, port, host, stop);
     if (!result.error.empty() || !result.reply) {
         RAVEL_LOG(Ravel, 2, "DnsQuery Failed: %s\n", result.error.c_str());
         return std::nullopt;
@@ -72,8 +73,8 @@ std::optional<os::DnsReply> AskServer(const std::string& server, const std::stri
 // Adds the answer-section A records of one server's reply to list. Returns the number of such records
 // (duplicates included), or -1 when the query failed.
 int QueryServerInto(const std::string& server, const std::string& host, std::vector<std::string>& list,
-                    std::stop_token stop) {
-    const auto reply = AskServer(server, host, std::move(stop));
+                    const std::stop_token& stop) {
+    const auto reply = AskServer(server, host, stop);
     if (!reply) {
         return -1;
     }
@@ -87,7 +88,8 @@ int QueryServerInto(const std::string& server, const std::string& host, std::vec
     return found;
 }
 
-int LiveLookup(const std::string& host, std::vector<std::string>& list, bool clear, const std::stop_token& stop) {
+int LiveLookup(const std::string& host, std::vector<std::string>& list, bool clear,
+               const std::stop_token& stop) {
     if (clear) {
         list.clear();
     }
@@ -339,6 +341,8 @@ std::string ResolveToIP(std::string_view nameOrAddress) {
     return addresses.front();
 }
 
-void FinishNameCacheRefreshes(bool cancel) { Owner().Finish(cancel); }
+void FinishNameCacheRefreshes(bool cancel) {
+    Owner().Finish(cancel);
+}
 
 }  // namespace ravel

@@ -1,8 +1,8 @@
 // c-ares as the per-server DNS query, read back with our own reply parser; resolv.conf; getaddrinfo.
 #include "platform/linux/dns_query.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,7 +21,7 @@ namespace ravel::os {
 namespace {
 
 constexpr size_t kMaxNameServers = 3;
-constexpr size_t kMaxResolvConfBytes = 64 * 1024;
+constexpr size_t kMaxResolvConfBytes = size_t{64} * 1024;
 constexpr int kPollSliceMs = 100;
 constexpr int kClassIn = 1;
 constexpr int kTypeA = 1;
@@ -55,7 +55,7 @@ bool LibraryReady() {
 }
 
 // Runs the channel until the query is done, the stop is requested or the hard limit passes.
-void RunChannel(ares_channel channel, const QueryState& state, std::stop_token stop) {
+void RunChannel(ares_channel channel, const QueryState& state, const std::stop_token& stop) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDnsQueryLimitMs);
     while (!state.done) {
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= limit) {
@@ -77,7 +77,7 @@ void RunChannel(ares_channel channel, const QueryState& state, std::stop_token s
             fds[count].revents = 0;
             ++count;
         }
-        timeval slice{0, kPollSliceMs * 1000};
+        timeval slice{0, static_cast<suseconds_t>(kPollSliceMs) * 1000};
         timeval wait{};
         const timeval* next = ares_timeout(channel, &slice, &wait);
         const int waitMs = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
@@ -87,7 +87,8 @@ void RunChannel(ares_channel channel, const QueryState& state, std::stop_token s
                 const bool in = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
                 const bool out = (fds[i].revents & POLLOUT) != 0;
                 if (in || out) {
-                    ares_process_fd(channel, in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
+                    ares_process_fd(channel, in ? fds[i].fd : ARES_SOCKET_BAD,
+                                    out ? fds[i].fd : ARES_SOCKET_BAD);
                 }
             }
         }
@@ -116,7 +117,8 @@ bool ReadNameServers(std::vector<std::string>& servers, int& error) {
     return true;
 }
 
-DnsQueryResult QueryA(const std::string& serverIp, uint16_t port, const std::string& name, std::stop_token stop) {
+DnsQueryResult QueryA(const std::string& serverIp, uint16_t port, const std::string& name,
+                      const std::stop_token& stop) {
     DnsQueryResult result;
     in_addr addr{};
     if (inet_pton(AF_INET, serverIp.c_str(), &addr) != 1) {
@@ -135,6 +137,8 @@ DnsQueryResult QueryA(const std::string& serverIp, uint16_t port, const std::str
     char lookups[] = "b";
     options.lookups = lookups;
     const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+    // The state outlives the channel: destroying a channel with a query still pending calls the callback.
+    QueryState state;
     ares_channel raw = nullptr;
     if (const int rc = ares_init_options(&raw, &options, mask); rc != ARES_SUCCESS) {
         result.error = ares_strerror(rc);
@@ -153,7 +157,6 @@ DnsQueryResult QueryA(const std::string& serverIp, uint16_t port, const std::str
         result.error = ares_strerror(rc);
         return result;
     }
-    QueryState state;
     ares_query(channel.get(), name.c_str(), kClassIn, kTypeA, OnQueryDone, &state);
     RunChannel(channel.get(), state, stop);
     if (!state.done) {
@@ -164,9 +167,7 @@ DnsQueryResult QueryA(const std::string& serverIp, uint16_t port, const std::str
     if (!state.bytes.empty()) {
         result.reply = ParseDnsReply(state.bytes.data(), state.bytes.size());
     }
-    if (!result.reply) {
-        result.error = ares_strerror(state.status == ARES_SUCCESS ? ARES_EBADRESP : state.status);
-    } else if (result.reply->rcode != 0) {
+    if (!result.reply || result.reply->rcode != 0) {
         result.error = ares_strerror(state.status == ARES_SUCCESS ? ARES_EBADRESP : state.status);
     }
     return result;

@@ -36,7 +36,7 @@ struct DnsQueryResult {
 // whenever the server answered (rcode included); error is empty only for an answered NOERROR. Any thread;
 // each call has its own channel.
 DnsQueryResult QueryA(const std::string& serverIp, uint16_t port, const std::string& name,
-                      std::stop_token stop = {});
+                      const std::stop_token& stop = {});
 
 // The IPv4 addresses the system resolver (getaddrinfo, AF_INET; honours /etc/hosts) gives for name, in its
 // order, without duplicates. Empty on failure, with error set to getaddrinfo's code (0 otherwise). Any

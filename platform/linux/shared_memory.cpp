@@ -139,7 +139,8 @@ std::string ShmSectionName(bool global, std::string_view base) {
 }
 
 std::unique_ptr<SharedSection> SharedSection::Open(const std::string& name, size_t size, bool create,
-                                                   unsigned mode, int* error) {
+                                                   unsigned mode, int* error,
+                                                   const std::function<void(void* view)>& underGuard) {
     int ignored = 0;
     if (error == nullptr) {
         error = &ignored;
@@ -219,6 +220,9 @@ std::unique_ptr<SharedSection> SharedSection::Open(const std::string& name, size
     }
     section->view_ = view;
     section->size_ = size;
+    if (underGuard) {
+        underGuard(view);
+    }
     flock(section->lockFd_, LOCK_UN);
     return section;
 }

@@ -35,10 +35,13 @@ class SharedSection {
     // create false: only a section that another process holds is opened (a left-over one that nobody holds
     // is removed and counts as missing). create true: a missing section is created with mode (set with
     // fchmod, so the umask does not narrow it); the lock file gets the same mode.
+    // underGuard, when given, runs with the mapped view before the guard is let go, so no other opener or
+    // closer of the name runs meanwhile (a first opener's initialisation cannot overlap a later opener's).
     // Returns null on failure with *error set to the errno value (ENOENT: missing, EACCES: no permission,
     // EOVERFLOW: the existing section is smaller than size, ETIMEDOUT: the guard stayed busy for 5 s).
     static std::unique_ptr<SharedSection> Open(const std::string& name, size_t size, bool create,
-                                               unsigned mode, int* error);
+                                               unsigned mode, int* error,
+                                               const std::function<void(void* view)>& underGuard = {});
 
     // Closes as Close() does.
     ~SharedSection();

@@ -30,8 +30,9 @@ void PrintLine(const std::string& name, std::string_view value) {
 void PrintDomains(std::string_view text) {
     ravel::DomainGroups groups;
     bool clearExpired = false;
-    if (!ravel::ParseDomainList(text, groups, clearExpired,
-                                [](std::string_view, bool& served, bool& localIP) { served = localIP = true; })) {
+    if (!ravel::ParseDomainList(
+            text, groups, clearExpired,
+            [](std::string_view, bool& served, bool& localIP) { served = localIP = true; })) {
         return;
     }
     for (const auto& group : groups) {
@@ -59,16 +60,13 @@ int PrintOutcome(bool ok, std::string& reply) {
         std::fprintf(stderr, "ravelctl: no server answered\n");
         return kUnreachable;
     }
-    PrintLine("result", std::string_view(reply).substr(0, 2));
-    std::string message;
-    if (!ok) {
-        message = ravel::ServerMessageText(ravel::kMsgNetworkErr);
-        ravel::ErrorToClientMsg(reply, message);
-        PrintLine("message", message);
-        return kRefused;
-    }
-    if (!ravel::ErrorToClientMsg(reply, message)) {
-        PrintLine("message", message);
+    const std::string code = reply.substr(0, 2);
+    PrintLine("result", code);
+    // A code without a table row or server message (such as "05") leaves the message as it is.
+    std::string message = ok ? std::string() : ravel::ServerMessageText(ravel::kMsgNetworkErr);
+    if (!ravel::ErrorToClientMsg(reply, message) || !ok) {
+        PrintLine("message",
+                  message.empty() ? "the service refused the request (code " + code + ")" : message);
         return kRefused;
     }
     return -1;

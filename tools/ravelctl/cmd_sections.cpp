@@ -1,6 +1,4 @@
 // ravelctl status, send, watch, log, edit and password: the desktop side of a client's shared sections.
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "ipc/share_mem.h"
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
+#include "platform/utility.h"
 #include "tools/ravelctl/ravelctl.h"
 #include "tools/ravelctl/section_text.h"
 
@@ -267,14 +266,13 @@ int CmdEdit(Args args) {
     const std::string address = parsed.Get("--address");
     const std::string served = parsed.Get("--served");
     const std::string local = parsed.Get("--local");
-    in_addr parsedAddress{};
     if (zone.empty() || zone.size() >= sizeof(ravel::EditedDomainGroup::zone)) {
         return BadInput("--zone must have 1 to 99 bytes");
     }
     if (parsed.Get("--host").empty() || fullName.size() >= sizeof(ravel::EditedHostEntry::fullName)) {
         return BadInput("--host must not be empty, and host.zone must have at most 199 bytes");
     }
-    if (inet_pton(AF_INET, address.c_str(), &parsedAddress) != 1) {
+    if (!ravel::IsDottedIPv4(address)) {
         return BadInput("--address must be a dotted IPv4 address");
     }
     if ((served != "0" && served != "1") || (local != "0" && local != "1")) {

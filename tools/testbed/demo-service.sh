@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # demo-service.sh: brings up the test bed (network namespaces as root, else the loopback fallback) with the
 # reference service and shows it answering a client: name lookup, login, echo, submission, DNS answer, and
-# an outside-address change. Usage: demo-service.sh [PATH_TO_REFSVC]. Everything is removed at the end.
+# an outside-address change, then the client's own web API code logging in (ravelctl api). Usage:
+# demo-service.sh [PATH_TO_REFSVC [PATH_TO_RAVELCTL]]. Everything is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 refsvc=${1:-$here/../refsvc/refsvc}
+ravelctl=${2:-$(dirname "$refsvc")/ravelctl}
 testbed="$here/testbed.sh"
 
 mode=(--loopback)
@@ -75,6 +77,18 @@ show "a second login makes the first sid stale: the old sid's submission gets 05
     "'$refsvc' probe http 'http://$api:5353/client_login.php?user_name=free1&passwd=free1pass' >/dev/null;
      '$refsvc' probe http 'http://$api:5353/client_saveDomainList.php' \
        --data 'user_name=free1&key=$key&randText=$rand&domain=free1.example.net,,|www,$outside,A,1&sid=$sid'"
+if [ -x "$ravelctl" ]; then
+    # The client's own code: host names from the settings (resolved through the bed's DNS server on the
+    # client host), libcurl with the fallback transport, GBK on the wire, the reply parsed into groups.
+    servers=()
+    [ "${bed[MODE]}" = netns ] || servers=(--server "${bed[API1]}" --server "${bed[API2]}")
+    show "the client's web API code logs the VIP account in (ravelctl api login)" bash -c \
+        "printf 'vip1pass\\n' | '$ravelctl' api login --user vip1 --password-stdin ${servers[*]}"
+    show "a refused login: the frozen account's server message, decoded" bash -c \
+        "printf 'frozen1pass\\n' | '$ravelctl' api login --user frozen1 --password-stdin ${servers[*]}; true"
+    show "a Chinese password with a blank and '&' travels in GBK (account gbkuser)" bash -c \
+        "printf 'a b&\\344\\270\\255\\346\\226\\207\\n' | '$ravelctl' api login --user gbkuser --password-stdin ${servers[*]} | head -n 2"
+fi
 echo "-- the service's request log (control interface ${bed[CONTROL]})"
 "$refsvc" probe http http://control/log --unix "${bed[CONTROL]#unix:}" |
     /usr/bin/python3 -c 'import json,sys

@@ -1,0 +1,407 @@
+// Shared-memory sections: names, scope modes, first-opener initialisation, the lifetime rule across
+// processes (also when the last holder is killed), permissions, the paired event, and no data area.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/share_mem.h"
+#include "platform/linux/shared_memory.h"
+#include "tests/ipc/child_process.h"
+#include "tests/support/test_env.h"
+
+namespace ravel {
+namespace {
+
+class ShareMemTest : public test::IsolatedTest {
+  protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        prefix_ = std::getenv("RAVEL_SHM_PREFIX");
+    }
+    void TearDown() override {
+        // Every section, lock file and event is gone once its last holder closed it.
+        EXPECT_EQ(test::ShmEntries(prefix_), std::vector<std::string>{});
+        IsolatedTest::TearDown();
+    }
+    std::string Global(const std::string& base) const { return "/" + prefix_ + ".g." + base; }
+    std::string Session(const std::string& base, const std::string& session = "77") const {
+        return "/" + prefix_ + ".s" + session + "." + base;
+    }
+    static std::string ShmPath(const std::string& fullName) { return "/dev/shm" + fullName; }
+
+    std::string prefix_;
+};
+
+TEST_F(ShareMemTest, NamesAreLowerCasedAndCarryPrefixScopeAndSession) {
+    const struct {
+        int mode;
+        const char* base;
+        std::string expected;
+    } cases[] = {
+        {kShareGlobal, "ravelSharedMemoryUIMessageEvent_Alice",
+         Global("ravelsharedmemoryuimessageevent_alice")},
+        {kShareSession, "ravelSharedMemoryUIMessageEvent_Alice",
+         Session("ravelsharedmemoryuimessageevent_alice")},
+        {kShareGlobal, "", Global("DefaultSharedMemIntName")},
+        {kShareSession, "", Session("DefaultSharedMemIntName")},
+        {kShareEither, "MiXeD", Global("mixed")},
+    };
+    for (const auto& c : cases) {
+        CShareMem section(c.mode, c.base, 16);
+        ASSERT_TRUE(section.HasData()) << c.base;
+        EXPECT_EQ(section.FullName(), c.expected) << c.mode << " " << c.base;
+        struct stat st {};
+        ASSERT_EQ(stat(ShmPath(c.expected).c_str(), &st), 0) << c.expected;
+        EXPECT_EQ(st.st_size, 16 + 4) << "magic word and data area";
+    }
+    setenv("RAVEL_SESSION_ID", "4242", 1);
+    EXPECT_EQ(CShareMem(kShareSession, "x", 4).FullName(), Session("x", "4242"));
+}
+
+TEST_F(ShareMemTest, SecondOpenerKeepsTheFirstOpenersDataAndMixedCaseNamesMeet) {
+    CShareMem first(kShareSession, "ravelSharedMemoryMessageBox_Alice", 60);
+    ASSERT_TRUE(first.HasData());
+    EXPECT_FALSE(first.FoundExisting());
+    EXPECT_EQ(first.ReadText(), "");
+    ASSERT_TRUE(first.WriteText("login failed"));
+
+    CShareMem second(kShareSession, "RAVELSHAREDMEMORYMESSAGEBOX_alice", 60);
+    ASSERT_TRUE(second.HasData());
+    EXPECT_TRUE(second.FoundExisting());
+    EXPECT_EQ(second.ReadText(), "login failed");
+    EXPECT_EQ(second.FullName(), first.FullName());
+    second.WriteInt(7);
+    EXPECT_EQ(first.ReadInt(), 7) << "one data area, two views";
+
+    // The magic word sits in front of the data area.
+    uint32_t magic = 0;
+    std::memcpy(&magic, first.Data() - 4, 4);
+    EXPECT_EQ(magic, kShareMemMagic);
+}
+
+TEST_F(ShareMemTest, SectionOpenedAfterEveryHolderClosedStartsZeroed) {
+    {
+        CShareMem a(kShareGlobal, "lifetime", 32);
+        CShareMem b(kShareGlobal, "lifetime", 32);
+        a.WriteText("kept while held");
+        b.WriteText("still held");
+    }
+    EXPECT_FALSE(std::filesystem::exists(ShmPath(Global("lifetime"))));
+    CShareMem again(kShareGlobal, "lifetime", 32);
+    EXPECT_FALSE(again.FoundExisting());
+    EXPECT_EQ(std::string(again.Data(), 32), std::string(32, '\0'));
+}
+
+TEST_F(ShareMemTest, SectionsAreSharedBetweenProcessesInBothDirections) {
+    // The probe opens first and writes; this process keeps its data.
+    test::ChildProcess child({IPC_PROBE_PATH, "hold", "1", "Shared_Name", "64", "from the probe"});
+    ASSERT_TRUE(child.Running());
+    ASSERT_EQ(child.ReadLine(), "ready new from the probe");
+    {
+        CShareMem mine(kShareSession, "shared_name", 64);
+        ASSERT_TRUE(mine.HasData());
+        EXPECT_TRUE(mine.FoundExisting());
+        EXPECT_EQ(mine.ReadText(), "from the probe");
+        mine.WriteText("from the test");
+        // The probe ends; this process still holds the section, so the content stays.
+        child.CloseInput();
+        EXPECT_EQ(child.Wait(), 0);
+        CShareMem reopened(kShareSession, "SHARED_NAME", 64);
+        EXPECT_EQ(reopened.ReadText(), "from the test");
+
+        // Now this process is first and another process keeps its data.
+        test::ChildProcess second({IPC_PROBE_PATH, "hold", "1", "shared_NAME", "64"});
+        EXPECT_EQ(second.ReadLine(), "ready found from the test");
+        second.CloseInput();
+        EXPECT_EQ(second.Wait(), 0);
+    }
+    CShareMem fresh(kShareSession, "shared_name", 64);
+    EXPECT_FALSE(fresh.FoundExisting());
+    EXPECT_EQ(fresh.ReadText(), "");
+}
+
+TEST_F(ShareMemTest, SectionWhoseLastHolderWasKilledStartsZeroed) {
+    test::ChildProcess child({IPC_PROBE_PATH, "hold", "0", "killed", "64", "left behind"});
+    ASSERT_EQ(child.ReadLine(), "ready new left behind");
+    EXPECT_EQ(child.Kill(SIGKILL), 128 + SIGKILL);
+    // The killed holder could not remove its files; its content must still not survive it.
+    EXPECT_TRUE(std::filesystem::exists(ShmPath(Global("killed"))));
+    CShareMem after(kShareGlobal, "killed", 64);
+    ASSERT_TRUE(after.HasData());
+    EXPECT_FALSE(after.FoundExisting());
+    EXPECT_EQ(std::string(after.Data(), 64), std::string(64, '\0'));
+}
+
+TEST_F(ShareMemTest, ScopeModes) {
+    // Mode 0 and mode 1 use different sections; mode 1 of another session is yet another one.
+    CShareMem global(kShareGlobal, "scoped", 16);
+    CShareMem session(kShareSession, "scoped", 16);
+    global.WriteText("global");
+    session.WriteText("session 77");
+    EXPECT_NE(global.FullName(), session.FullName());
+    setenv("RAVEL_SESSION_ID", "78", 1);
+    {
+        CShareMem otherSession(kShareSession, "scoped", 16);
+        EXPECT_FALSE(otherSession.FoundExisting());
+        EXPECT_EQ(otherSession.ReadText(), "");
+        CShareMem sameGlobal(kShareGlobal, "scoped", 16);
+        EXPECT_EQ(sameGlobal.ReadText(), "global") << "mode 0 is shared across sessions";
+    }
+    setenv("RAVEL_SESSION_ID", "77", 1);
+
+    // Mode 2: an existing global section first, even when a session one exists too.
+    CShareMem either(kShareEither, "scoped", 16);
+    EXPECT_EQ(either.FullName(), global.FullName());
+    EXPECT_EQ(either.ReadText(), "global");
+
+    // Mode 2 with only a session section: that one.
+    CShareMem onlySession(kShareSession, "sessiononly", 16);
+    onlySession.WriteText("s");
+    CShareMem eitherSession(kShareEither, "SessionOnly", 16);
+    EXPECT_EQ(eitherSession.FullName(), Session("sessiononly"));
+    EXPECT_EQ(eitherSession.ReadText(), "s");
+
+    // Mode 2 with neither: a new global one, which a mode 0 opener then finds.
+    CShareMem created(kShareEither, "neither", 16);
+    EXPECT_EQ(created.FullName(), Global("neither"));
+    EXPECT_FALSE(created.FoundExisting());
+    created.WriteText("made by mode 2");
+    EXPECT_EQ(CShareMem(kShareGlobal, "neither", 16).ReadText(), "made by mode 2");
+    EXPECT_FALSE(std::filesystem::exists(ShmPath(Session("neither"))));
+}
+
+TEST_F(ShareMemTest, ModeTwoIgnoresALeftOverSectionThatNobodyHolds) {
+    test::ChildProcess child({IPC_PROBE_PATH, "hold", "0", "stale", "16", "stale data"});
+    ASSERT_EQ(child.ReadLine(), "ready new stale data");
+    child.Kill(SIGKILL);
+    CShareMem session(kShareSession, "stale", 16);
+    session.WriteText("live");
+    CShareMem either(kShareEither, "stale", 16);
+    EXPECT_EQ(either.FullName(), Session("stale")) << "a global section without holder counts as missing";
+    EXPECT_EQ(either.ReadText(), "live");
+}
+
+TEST_F(ShareMemTest, PermissionsIgnoreTheUmaskAndPasswordSectionsAreTheOwnersOnly) {
+    const mode_t oldMask = umask(077);
+    {
+        const struct {
+            const char* base;
+            mode_t mode;
+        } cases[] = {
+            {"ravelSharedMemoryDomainList_alice", 0666},
+            {"ravelServiceSharedMemoryPassword_0", 0600},
+            {"ravelServiceSharedMemoryDDNSPassword_alice", 0600},
+            {"ravelSharedMemoryChangePasswordOldPwd_alice", 0600},
+            // The account name is not the section's kind: the desktop side must still read this one.
+            {"ravelSharedMemoryDomainList_password", 0666},
+        };
+        for (const auto& c : cases) {
+            CShareMem section(kShareGlobal, c.base, 60);
+            ASSERT_TRUE(section.HasData()) << c.base;
+            for (const std::string& path :
+                 {ShmPath(section.FullName()), "/dev/shm/lock." + section.FullName().substr(1)}) {
+                struct stat st {};
+                ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+                EXPECT_EQ(st.st_mode & 0777, c.mode) << path;
+            }
+        }
+    }
+    umask(oldMask);
+}
+
+// Opens base (mode 0) in a child that runs as the user nobody; the child exits with 0 when it could read
+// the text expected, 1 when it had no data area, 3 when it saw other content.
+int OpenAsNobody(const std::string& base, const std::string& expected) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(4);
+        }
+        CShareMem section(kShareGlobal, base, 60);
+        if (!section.HasData()) {
+            _exit(1);
+        }
+        _exit(section.ReadText() == expected ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(ShareMemTest, AnotherUserCannotOpenAPasswordSection) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    CShareMem password(kShareGlobal, "ravelServiceSharedMemoryPassword_0", 60);
+    password.WriteText("s3cret");
+    CShareMem domains(kShareGlobal, "ravelSharedMemoryDomainList_alice", 60);
+    domains.WriteText("example.com");
+    EXPECT_EQ(OpenAsNobody("ravelServiceSharedMemoryPassword_0", "s3cret"), 1);
+    EXPECT_EQ(OpenAsNobody("ravelSharedMemoryDomainList_alice", "example.com"), 0)
+        << "others are open to all";
+    EXPECT_EQ(password.ReadText(), "s3cret") << "the refused opener changed nothing";
+}
+
+TEST_F(ShareMemTest, NoDataAreaWhenTheSectionCannotBeOpenedOrMapped) {
+    CShareMem big(kShareGlobal, "sized", 64);
+    ASSERT_TRUE(big.HasData());
+    const auto expectNone = [](CShareMem& section, const char* what) {
+        EXPECT_FALSE(section.HasData()) << what;
+        EXPECT_EQ(section.Data(), nullptr) << what;
+        EXPECT_EQ(section.Size(), 0u) << what;
+        EXPECT_EQ(section.ReadInt(), 0) << what;
+        EXPECT_FALSE(section.WriteInt(1)) << what;
+        EXPECT_FALSE(section.CompareExchangeInt(0, 1)) << what;
+        EXPECT_FALSE(section.WriteText("x")) << what;
+        EXPECT_EQ(section.ReadText(), "") << what;
+    };
+    CShareMem larger(kShareGlobal, "sized", 4096);  // bigger than what the holder made
+    expectNone(larger, "larger than the held section");
+    CShareMem badMode(7, "sized", 64);
+    expectNone(badMode, "unknown mode");
+    CShareMem huge(kShareGlobal, "huge", size_t{1} << 40);
+    expectNone(huge, "absurd size");
+    setenv("RAVEL_SHM_PREFIX", "no/slash", 1);
+    CShareMem badName(kShareGlobal, "x", 4);
+    expectNone(badName, "a name the system refuses");
+    setenv("RAVEL_SHM_PREFIX", prefix_.c_str(), 1);
+    EXPECT_EQ(big.ReadInt(), 0) << "the failed openers did not touch the held section";
+}
+
+TEST_F(ShareMemTest, IntegersAndTextsStayInsideTheBlock) {
+    CShareMem block(kShareGlobal, "texts", 60);
+    // 2 + 2 × 30 bytes: the last two-byte character that fits ends at byte 58; byte 59 is the terminator.
+    std::string text = "ab";
+    for (int i = 0; i < 30; ++i) {
+        text += "\xC3\xA9";
+    }
+    ASSERT_TRUE(block.WriteText(text));
+    EXPECT_EQ(block.ReadText(), text.substr(0, 58));
+    EXPECT_EQ(block.Data()[58], '\0');
+    EXPECT_EQ(block.Data()[59], '\0');
+    // A block that another process filled without a terminator is still read within its 60 bytes.
+    std::memset(block.Data(), 'x', 60);
+    EXPECT_EQ(block.ReadText(), std::string(60, 'x'));
+    // A shorter text clears what the longer one left.
+    block.WriteText("short");
+    EXPECT_EQ(std::string(block.Data(), 60), "short" + std::string(55, '\0'));
+
+    EXPECT_TRUE(block.WriteInt(-5));
+    EXPECT_EQ(block.ReadInt(), -5);
+    EXPECT_FALSE(block.CompareExchangeInt(0, 9));
+    EXPECT_EQ(block.ReadInt(), -5);
+    EXPECT_TRUE(block.CompareExchangeInt(-5, 9));
+    EXPECT_EQ(block.ReadInt(), 9);
+}
+
+struct Pair {
+    int32_t a;
+    char text[8];
+};
+
+TEST_F(ShareMemTest, ArrayRecordsLieBackToBackAndStayWithinCapacity) {
+    CShareMemArray<Pair> array(kShareSession, "pairs", 3);
+    ASSERT_EQ(array.Capacity(), 3u);
+    EXPECT_EQ(array.Size(), 3 * sizeof(Pair));
+    Pair p{42, "seven"};
+    EXPECT_TRUE(array.Write(2, p));
+    EXPECT_FALSE(array.Write(3, p));
+    Pair out{};
+    EXPECT_FALSE(array.Read(3, out));
+    int32_t raw = 0;
+    std::memcpy(&raw, array.Data() + 2 * sizeof(Pair), 4);
+    EXPECT_EQ(raw, 42);
+    CShareMemArray<Pair> other(kShareSession, "PAIRS", 3);
+    ASSERT_TRUE(other.Read(2, out));
+    EXPECT_EQ(out.a, 42);
+    EXPECT_STREQ(out.text, "seven");
+    EXPECT_EQ(other.Records()[2].a, 42);
+
+    CShareMemArray<Pair> none(9, "pairs", 3);
+    EXPECT_EQ(none.Capacity(), 0u);
+    EXPECT_FALSE(none.Read(0, out));
+}
+
+TEST_F(ShareMemTest, PairedEventIsSharedAndAutoResets) {
+    CShareMem a(kShareSession, "evented", 4, true);
+    CShareMem b(kShareSession, "Evented", 4, true);
+    ASSERT_TRUE(a.HasEvent());
+    ASSERT_TRUE(b.HasEvent());
+    EXPECT_TRUE(std::filesystem::exists("/dev/shm/sem." + a.FullName().substr(1) + "_Eve"));
+    EXPECT_FALSE(b.WaitEvent(std::chrono::milliseconds(10)));
+    EXPECT_TRUE(a.SignalEvent());
+    EXPECT_TRUE(a.SignalEvent());  // setting a set event leaves it set once
+    EXPECT_TRUE(b.WaitEvent(std::chrono::seconds(5)));
+    EXPECT_FALSE(b.WaitEvent(std::chrono::milliseconds(10))) << "auto-reset";
+    CShareMem plain(kShareSession, "evented", 4);
+    EXPECT_FALSE(plain.HasEvent());
+    EXPECT_FALSE(plain.SignalEvent());
+}
+
+TEST_F(ShareMemTest, FirstOpenersInitialisationHoldsOffLaterOpeners) {
+    // While the first opener's initialisation runs, a second opener of the name must wait for it: otherwise
+    // it could find the magic word missing and clear what the first one writes next.
+    int error = 0;
+    std::atomic<bool> secondDone{false};
+    std::unique_ptr<os::SharedSection> second;
+    std::jthread opener;
+    auto first = os::SharedSection::Open(Global("guarded"), 64, true, 0666, &error, [&](void*) {
+        opener = std::jthread([&] {
+            int e = 0;
+            second = os::SharedSection::Open(Global("guarded"), 64, true, 0666, &e);
+            secondDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(secondDone.load()) << "the second opener ran during the first one's initialisation";
+    });
+    ASSERT_NE(first, nullptr) << error;
+    opener.join();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->FoundHolder());
+    second.reset();
+    first.reset();
+}
+
+TEST_F(ShareMemTest, ConcurrentOpenersNeverLoseEachOthersWrites) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 20;
+    std::barrier sync(kThreads);
+    std::atomic<int> lost{0};
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(kThreads);
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    const std::string name = "race" + std::to_string(round);
+                    sync.arrive_and_wait();
+                    CShareMem section(kShareSession, name, kThreads);
+                    if (section.HasData()) {
+                        section.Data()[t] = 1;
+                    }
+                    sync.arrive_and_wait();  // every thread has opened and written
+                    for (int k = 0; k < kThreads; ++k) {
+                        if (!section.HasData() || section.Data()[k] != 1) {
+                            ++lost;
+                        }
+                    }
+                    sync.arrive_and_wait();  // every thread has checked before any closes
+                }
+            });
+        }
+    }
+    EXPECT_EQ(lost.load(), 0);
+}
+
+}  // namespace
+}  // namespace ravel
