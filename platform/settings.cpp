@@ -1,5 +1,4 @@
 // The settings store: values of the machine-wide hive, addressed by root key and account.
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <mutex>

@@ -1,14 +1,10 @@
-// The process-wide host-name resolver: an injected function, or getaddrinfo (AF_INET) until one is set.
+// The process-wide host-name resolver: an injected function, or the system resolver until one is set.
 #include "protocol/name_resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/dns_query.h"
 #include "platform/utility.h"
 
 namespace ravel {
@@ -30,31 +26,11 @@ void SetHostResolver(ResolveHostFn resolver) {
 }
 
 std::vector<std::string> ResolveHostWithSystem(std::string_view host) {
-    std::vector<std::string> out;
     if (host.empty()) {
-        return out;
+        return {};
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string name(host);
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) {
-        return out;
-    }
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) {
-            continue;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr &&
-            std::find(out.begin(), out.end(), text) == out.end()) {
-            out.emplace_back(text);
-        }
-    }
-    freeaddrinfo(list);
-    return out;
+    int error = 0;
+    return os::SystemResolveIPv4(std::string(host), error);
 }
 
 std::vector<std::string> ResolveHost(std::string_view host) {
