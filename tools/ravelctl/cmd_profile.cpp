@@ -5,27 +5,10 @@
 #include "platform/linux/paths.h"
 #include "platform/profile.h"
 #include "tools/ravelctl/ravelctl.h"
+#include "tools/ravelctl/section_text.h"
 
 namespace ravelctl {
 namespace {
-
-// The text with backslashes and control characters written as escapes, so each account stays one line.
-std::string Printable(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // One line per record: index, user name, "password" or "no-password", "current" or "-", and with
 // showPasswords the decoded password; fields separated by tabs.
@@ -37,11 +20,11 @@ int List(const std::string& path, bool showPasswords) {
     const ravel::ProfileRecord* current = profile.Current();
     for (int i = 0; i < profile.count; ++i) {
         const ravel::ProfileRecord& record = profile.records[i];
-        std::string line = std::to_string(i) + "\t" + Printable(record.UserName()) + "\t" +
+        std::string line = std::to_string(i) + "\t" + Escaped(record.UserName()) + "\t" +
                            (record.Password().empty() ? "no-password" : "password") + "\t" +
                            (&record == current ? "current" : "-");
         if (showPasswords) {
-            line += "\t" + Printable(record.Password());
+            line += "\t" + Escaped(record.Password());
         }
         std::printf("%s\n", line.c_str());
     }
