@@ -17,19 +17,14 @@
 #include <memory>
 
 #include "platform/linux/dhcp_leases.h"
+#include "platform/linux/netlink_handles.h"
 #include "platform/linux/netlink_routes.h"
 
 namespace ravel::os {
 namespace {
 
-struct SockDeleter {
-    void operator()(nl_sock* sock) const { nl_socket_free(sock); }
-};
-struct CacheDeleter {
-    void operator()(nl_cache* cache) const { nl_cache_free(cache); }
-};
-using Sock = std::unique_ptr<nl_sock, SockDeleter>;
-using Cache = std::unique_ptr<nl_cache, CacheDeleter>;
+using nl::Cache;
+using nl::Sock;
 
 std::string Ipv4Text(const void* bytes) {
     char text[INET_ADDRSTRLEN] = {};
