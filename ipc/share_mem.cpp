@@ -29,6 +29,8 @@ __attribute__((format(printf, 1, 2))) void ServiceLog(const char* format, ...) {
     char line[512];
     va_list args;
     va_start(args, format);
+    // va_start above initialises args; clang-tidy 14's checker misses it with g++'s compile flags.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     sink(line);

@@ -66,7 +66,7 @@ std::string Md5Hex(std::string_view bytes) {
     }
     static constexpr char kLowerHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(length * 2);
+    out.reserve(static_cast<size_t>(length) * 2);
     for (unsigned int i = 0; i < length; ++i) {
         out += kLowerHex[digest[i] >> 4];
         out += kLowerHex[digest[i] & 0x0F];

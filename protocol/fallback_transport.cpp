@@ -37,7 +37,7 @@ class RequestWatchdog {
     RequestWatchdog(httplib::Client& client, Clock::time_point deadline) {
         try {
             thread_ = std::jthread(
-                [this, &client, deadline](std::stop_token stop) { Run(stop, client, deadline); });
+                [this, &client, deadline](const std::stop_token& stop) { Run(stop, client, deadline); });
         } catch (const std::system_error&) {
             RAVEL_LOG(DDNSApi, 1, "Create MonitorThreadProc failed!\n");
         }

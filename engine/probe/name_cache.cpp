@@ -13,7 +13,9 @@ constexpr const char* kNameCacheSection = "DNSNames";
 
 }  // namespace
 
-std::string NameCachePath() { return os::StateFile(kNameCacheFile); }
+std::string NameCachePath() {
+    return os::StateFile(kNameCacheFile);
+}
 
 std::string FormatNameCacheValue(const std::vector<std::string>& addresses) {
     std::string value;

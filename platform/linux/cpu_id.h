@@ -7,7 +7,7 @@
 namespace ravel::os {
 
 struct CpuIdentity {
-    uint32_t featureFlagsEdx = 0;  // leaf 1, register EDX
+    uint32_t featureFlagsEdx = 0;   // leaf 1, register EDX
     std::array<char, 12> vendor{};  // leaf 0, registers EBX, EDX, ECX ("GenuineIntel")
 };
 

@@ -116,7 +116,8 @@ bool ReadAtaIdentify(const std::string& sysfsRoot, const std::string& devRoot, c
 
 std::string ReadVpdSerial(const std::string& sysfsRoot, const std::string& disk) {
     const auto page = ReadWholeFile(BlockPath(sysfsRoot, disk) + "/device/vpd_pg80", kMaxVpdPage);
-    return page ? SerialFromVpd80(reinterpret_cast<const uint8_t*>(page->data()), page->size()) : std::string();
+    return page ? SerialFromVpd80(reinterpret_cast<const uint8_t*>(page->data()), page->size())
+                : std::string();
 }
 
 std::string ReadSysfsSerial(const std::string& sysfsRoot, const std::string& disk) {

@@ -14,7 +14,9 @@ constexpr size_t kMaxNameBytes = 255;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kClassIn = 1;
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Read16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 // Moves pos past the name that starts there. False when the name is malformed or runs past the end.
 bool SkipName(const uint8_t* data, size_t size, size_t& pos) {

@@ -21,9 +21,9 @@ struct DnsARecord {
 
 struct DnsReply {
     uint16_t id = 0;
-    unsigned rcode = 0;      // 0 NOERROR, 2 SERVFAIL, 3 NXDOMAIN ...
-    bool truncated = false;  // the TC bit
-    size_t recordCount = 0;  // records of all three sections, A or not
+    unsigned rcode = 0;                // 0 NOERROR, 2 SERVFAIL, 3 NXDOMAIN ...
+    bool truncated = false;            // the TC bit
+    size_t recordCount = 0;            // records of all three sections, A or not
     std::vector<DnsARecord> aRecords;  // in message order: answer, authority, additional
 };
 
