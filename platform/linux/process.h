@@ -10,7 +10,7 @@
 
 namespace ravel::os {
 
-// The exit code reported for a process that is still running (the value the design's callers test).
+// The exit code reported for a process that is still running (the value callers test for).
 inline constexpr int kStillActive = 259;
 
 // Splits a command line into words as a POSIX shell does, without any expansion: blanks separate
