@@ -27,7 +27,8 @@ void AddSecret(std::string_view secret);
 // Masks secrets and password-like parameter values in text (exposed for tests).
 void MaskSecrets(std::string& text);
 
-// "./file.ext" from a __FILE__ path, computed at compile time.
+// The base name "file.ext" of a __FILE__ path (the source file a line comes from), computed at compile
+// time.
 consteval const char* SourceName(const char* path) {
     const char* base = path;
     for (const char* p = path; *p != '\0'; ++p) {

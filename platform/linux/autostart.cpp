@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "platform/linux/files.h"
-#include "platform/linux/ini_file.h"
 
 namespace ravel::os {
 namespace {
@@ -36,12 +35,21 @@ bool MakeFolders(const std::string& path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-// Desktop-entry Exec quoting: the whole path in double quotes, with \ " ` $ escaped.
+// Desktop-entry Exec quoting: the whole path in double quotes, with the characters " ` $ and backslash
+// escaped by a backslash; the string escaping of every value then doubles each backslash, so a literal '$'
+// is written as two backslashes and '$', a literal backslash as four backslashes. Line breaks are
+// written as the string escapes of a line feed and a carriage return.
 std::string QuoteExec(std::string_view path) {
     std::string out = "\"";
     for (const char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            out += '\\';
+        if (c == '\n' || c == '\r') {  // a line break would end the entry's line
+            out += c == '\n' ? "\\n" : "\\r";
+            continue;
+        }
+        if (c == '"' || c == '`' || c == '$') {
+            out += "\\\\";
+        } else if (c == '\\') {
+            out += "\\\\\\";
         }
         out += c;
     }
@@ -49,8 +57,43 @@ std::string QuoteExec(std::string_view path) {
     return out;
 }
 
+// The string unescaping of a desktop-entry value: backslash followed by s, n, t, r or a backslash; other
+// backslashes are kept as written.
+std::string UnescapeValue(std::string_view value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        switch (value[++i]) {
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                out += '\\';
+                out += value[i];
+                break;
+        }
+    }
+    return out;
+}
+
+// The program of an unescaped Exec value: the first word, unquoted.
 std::string UnquoteExec(std::string_view exec) {
-    if (exec.size() < 2 || exec.front() != '"') {
+    if (exec.empty() || exec.front() != '"') {
         const size_t space = exec.find(' ');
         return std::string(exec.substr(0, space));
     }
@@ -62,6 +105,49 @@ std::string UnquoteExec(std::string_view exec) {
         out += exec[i];
     }
     return out;
+}
+
+// The raw value of the first "Exec" key of the group "Desktop Entry" (names are case-sensitive in desktop
+// entries). Read line by line rather than through the INI engine, which would take enclosing quotes off.
+std::optional<std::string> ReadExecValue(const std::string& path) {
+    const auto text = ReadWholeFile(path, 64u << 10);
+    if (!text) {
+        return std::nullopt;
+    }
+    bool inEntry = false;
+    size_t start = 0;
+    while (start < text->size()) {
+        size_t end = text->find('\n', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        std::string_view line(text->data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!line.empty() && line.front() == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (!inEntry || eq == std::string_view::npos) {
+            continue;
+        }
+        std::string_view key = line.substr(0, eq);
+        while (!key.empty() && key.back() == ' ') {
+            key.remove_suffix(1);
+        }
+        if (key != "Exec") {
+            continue;
+        }
+        std::string_view value = line.substr(eq + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        return std::string(value);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -86,11 +172,11 @@ bool RemoveAutostartEntry(std::string_view name) {
 }
 
 std::optional<std::string> ReadAutostartExec(std::string_view name) {
-    const auto exec = IniRead(AutostartPath(name), "Desktop Entry", "Exec");
+    const auto exec = ReadExecValue(AutostartPath(name));
     if (!exec || exec->empty()) {
         return std::nullopt;
     }
-    std::string path = UnquoteExec(*exec);
+    std::string path = UnquoteExec(UnescapeValue(*exec));
     if (path.empty()) {
         return std::nullopt;
     }

@@ -44,8 +44,11 @@ bool HiveEnsureKey(std::string_view keyPath) {
         return false;
     }
     const std::string_view key = NormalKey(keyPath);
-    const std::string text = ReadWholeFile(path).value_or(std::string());
-    IniDocument doc = IniDocument::Parse(text);
+    const auto text = ReadIniForUpdate(path);
+    if (!text) {
+        return false;
+    }
+    IniDocument doc = IniDocument::Parse(*text);
     if (doc.HasSection(key)) {
         return true;
     }

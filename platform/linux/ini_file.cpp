@@ -1,6 +1,9 @@
 // INI files with profile-string semantics, kept line by line so writes change one line only.
 #include "platform/linux/ini_file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "platform/linux/files.h"
@@ -10,6 +13,7 @@ namespace ravel::os {
 namespace {
 
 constexpr size_t kNpos = static_cast<size_t>(-1);
+constexpr size_t kMaxIniBytes = 16u << 20;  // larger files are not read for an update
 
 // "[name]" (spaces allowed around the name and the brackets); empty optional for other lines.
 std::optional<std::string_view> SectionName(std::string_view line) {
@@ -249,13 +253,33 @@ std::vector<std::string> IniKeys(const std::string& path, std::string_view secti
     return IniDocument::Parse(*text).Keys(section);
 }
 
+std::optional<std::string> ReadIniForUpdate(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > kMaxIniBytes) {
+        return std::nullopt;
+    }
+    // The writer's lock is held, so the size cannot change under us: a shorter text is a failed read.
+    auto text = ReadWholeFile(path, kMaxIniBytes);
+    if (!text || text->size() != static_cast<size_t>(st.st_size)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
               std::string_view value) {
     FileWriteLock lock(path);
     if (!lock.locked()) {
         return false;
     }
-    IniDocument doc = IniDocument::Parse(ReadWholeFile(path).value_or(std::string()));
+    const auto text = ReadIniForUpdate(path);
+    if (!text) {
+        return false;
+    }
+    IniDocument doc = IniDocument::Parse(*text);
     if (!doc.Set(section, key, value)) {
         return false;
     }
@@ -267,9 +291,9 @@ bool IniDelete(const std::string& path, std::string_view section, std::string_vi
     if (!lock.locked()) {
         return false;
     }
-    const auto text = ReadWholeFile(path);
+    const auto text = ReadIniForUpdate(path);
     if (!text) {
-        return true;
+        return false;
     }
     IniDocument doc = IniDocument::Parse(*text);
     if (!doc.Erase(section, key)) {

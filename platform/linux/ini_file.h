@@ -62,11 +62,18 @@ std::optional<std::string> IniRead(const std::string& path, std::string_view sec
 // The key names of a section (empty when the file or section is missing).
 std::vector<std::string> IniKeys(const std::string& path, std::string_view section);
 
-// Writes one key under the file's writer lock and replaces the file atomically. False on failure.
+// The whole text of an INI file for a read-modify-write under its writer lock: the empty text when the
+// file does not exist; none when it exists but cannot be read whole (no permission, a read error, larger
+// than 16 MiB), so that a writer never replaces settings it could not read.
+std::optional<std::string> ReadIniForUpdate(const std::string& path);
+
+// Writes one key under the file's writer lock and replaces the file atomically. False on failure, and
+// when the file exists but cannot be read (it is then left as it is).
 bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
               std::string_view value);
 
-// Deletes one key the same way; true when the key is absent afterwards.
+// Deletes one key the same way; true when the key is absent afterwards (false when the file exists but
+// cannot be read).
 bool IniDelete(const std::string& path, std::string_view section, std::string_view key);
 
 }  // namespace ravel::os

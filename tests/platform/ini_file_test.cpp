@@ -1,7 +1,12 @@
 // The INI engine: profile-string reading, one-key writes that keep the rest, atomic locked files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/linux/files.h"
 #include "platform/linux/ini_file.h"
@@ -102,6 +107,36 @@ TEST_F(IniFileTest, WritesKeepOtherKeysAndLeaveNoTemporaryFiles) {
     for (const auto& entry : std::filesystem::directory_iterator(state_)) {
         EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
     }
+}
+
+TEST_F(IniFileTest, AFileThatExistsButCannotBeReadIsNeverReplaced) {
+    // A name that loops back to itself exists but cannot be opened.
+    const std::string loop = state_ + "/loop.ini";
+    ASSERT_EQ(symlink("loop.ini", loop.c_str()), 0);
+    EXPECT_FALSE(IniWrite(loop, "s", "k", "v"));
+    EXPECT_FALSE(IniDelete(loop, "s", "k"));
+    EXPECT_TRUE(std::filesystem::is_symlink(loop));
+
+    // Settings this user may not read, in a folder it may write: a write or delete must not replace them
+    // with a file holding only its own key. Run as an unprivileged user, since root reads anything.
+    std::string dir = std::filesystem::temp_directory_path().string() + "/ravel-ini-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::string path = dir + "/registry.ini";
+    const std::string text = "[s]\nk=kept\nother=also kept\n";
+    ASSERT_TRUE(AtomicReplaceFile(path, text, 0));
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+                _exit(2);
+            }
+            const bool wrote = IniWrite(path, "s", "new", "1");
+            const bool deleted = IniDelete(path, "s", "k");
+            _exit(!wrote && !deleted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(ReadWholeFile(path), text);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

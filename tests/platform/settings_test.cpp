@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/linux/autostart.h"
 #include "platform/linux/hive.h"
@@ -88,6 +91,44 @@ TEST_F(SettingsTest, OptionRecordRoundTripsInTheWritersOrder) {
     CUtility::WriteClientOptions(ClientOptions{});
     EXPECT_FALSE(CUtility::IsAutoRun());
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.config/autostart/Tarsel.desktop"));
+}
+
+TEST_F(SettingsTest, AutorunEntryKeepsTheWholePath) {
+    // Exec holds the quoted path, escaped as desktop entries ask; reading it back gives the path itself.
+    const struct {
+        const char* path;
+        const char* execLine;  // the line in the file; null: not checked
+    } cases[] = {
+        {"/opt/my ravel/pelorinDDNS", "Exec=\"/opt/my ravel/pelorinDDNS\""},
+        {"/opt/a$b`c\"d/pelorinDDNS", "Exec=\"/opt/a\\\\$b\\\\`c\\\\\"d/pelorinDDNS\""},
+        {"/opt/back\\slash/pelorinDDNS", "Exec=\"/opt/back\\\\\\\\slash/pelorinDDNS\""},
+        {"/opt/two\nlines/pelorinDDNS", "Exec=\"/opt/two\\nlines/pelorinDDNS\""},
+    };
+    const std::string file = home_ + "/.config/autostart/Tarsel.desktop";
+    for (const auto& c : cases) {
+        ASSERT_TRUE(os::WriteAutostartEntry("Tarsel", c.path)) << c.path;
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.execLine), lines.end()) << c.path;
+        EXPECT_EQ(os::ReadAutostartExec("Tarsel"), c.path);
+    }
+
+    // Entries written by others: the program is the first word of Exec.
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/other -silent\n";
+    EXPECT_EQ(os::ReadAutostartExec("Tarsel"), "/usr/bin/other");
+    std::ofstream(file) << "[Other]\nExec=/wrong\n[Desktop Entry]\nExec = \"/opt/x y/prog\" -silent\n";
+    EXPECT_EQ(os::ReadAutostartExec("Tarsel"), "/opt/x y/prog");
+    std::ofstream(file) << "[Desktop Entry]\nExec=\n";
+    EXPECT_FALSE(os::ReadAutostartExec("Tarsel"));
+
+    // The client in a program folder whose name has a space.
+    os::SetProgramDirOverride("/opt/my ravel");
+    CUtility::SetAutoRun(true);
+    EXPECT_TRUE(CUtility::IsAutoRun());
+    EXPECT_EQ(os::ReadAutostartExec("Tarsel"), "/opt/my ravel/pelorinDDNS");
 }
 
 TEST_F(SettingsTest, DomainOptions) {
