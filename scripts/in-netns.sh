@@ -27,6 +27,8 @@ fi
 # ip netns exec binds these over /etc/<file> only where that file exists.
 if [ -e /etc/hosts ]; then
     printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"/etc/netns/$ns/hosts"
+else
+    echo "in-netns.sh: no /etc/hosts: 'localhost' does not resolve through the system resolver here" >&2
 fi
 ip -n "$ns" link set lo up
 set +e
