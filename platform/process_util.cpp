@@ -1,6 +1,7 @@
 // CUtility's process, service and shell helpers, and the handle form of RunProgram.
 #include "platform/process_util.h"
 
+#include <cerrno>
 #include <string>
 
 #include "platform/linux/files.h"
@@ -68,8 +69,12 @@ std::string ShortcutPath(int folderId, std::string_view subfolder, std::string_v
 }  // namespace
 
 std::optional<os::ProcessHandle> RunProgram(std::string_view commandLine) {
+    if (commandLine.empty()) {
+        return std::nullopt;
+    }
     const auto words = Words(commandLine);
     if (!words) {
+        RAVEL_LOG(Ravel, 2, "RunProgram Error:%d\n", EINVAL);  // a line that cannot be started
         return std::nullopt;
     }
     int error = 0;

@@ -2,6 +2,7 @@
 #include "engine/net/adapter_binding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "engine/account/user.h"
@@ -32,9 +33,11 @@ std::shared_ptr<const std::vector<os::AdapterInfo>> AdapterCache::Get() {
             return list_;
         }
     }
-    // Read without the lock held; two first callers may both read, and the first result stays.
+    // Read without the lock held; two first callers may both read, and the first result stays. A list
+    // without any adapter counts as a failed read, as the system reports it: nothing is kept, so an
+    // adapter that comes up later is seen at the next call.
     auto list = std::make_shared<std::vector<os::AdapterInfo>>();
-    if (os::ReadAdapterList(*list) != 0) {
+    if (os::ReadAdapterList(*list) != 0 || list->empty()) {
         return nullptr;
     }
     std::lock_guard guard(lock_);
@@ -78,11 +81,13 @@ int GetBindedAdaptorIndex(AdapterCache& cache, std::string_view userName) {
 
 int _AddRouteTable(AdapterCache& cache, std::string_view address, int interfaceIndex) {
     std::string nextHop;
+    std::string dhcpServer;
     if (const auto adapters = cache.Get()) {
         for (const auto& adapter : *adapters) {
             if (adapter.index != interfaceIndex) {
                 continue;
             }
+            dhcpServer = adapter.dhcpServer;
             if (IsUsableHop(adapter.gateway)) {
                 nextHop = adapter.gateway;
             } else if (IsUsableHop(adapter.dhcpServer)) {
@@ -91,20 +96,21 @@ int _AddRouteTable(AdapterCache& cache, std::string_view address, int interfaceI
             break;
         }
     }
+    // Linux counts as a system newer than major version 5: the route takes the interface's metric. When
+    // the version cannot be read, the metric is 1.
+    uint32_t metric = 1;
     int major = 0;
     std::string release;
     if (os::KernelVersion(major, release)) {
         RAVEL_LOG(CUser, 2, "Windows Version:%d %s\n", major, release.c_str());
-    }
-    // Linux counts as a system newer than major version 5: the route takes the interface's metric.
-    uint32_t metric = 1;
-    if (const int rc = os::InterfaceMetric(interfaceIndex, metric); rc != 0) {
-        RAVEL_LOG(CUser, 2, "_AddRouteTable interface metric error:%d\n", rc);
-        return rc;
+        if (const int rc = os::InterfaceMetric(interfaceIndex, metric); rc != 0) {
+            RAVEL_LOG(CUser, 2, "_AddRouteTable interface metric error:%d\n", rc);
+            return rc;
+        }
     }
     const std::string ip(address);
     RAVEL_LOG(CUser, 2, "dwForwardMetric1:%d\n", static_cast<int>(metric));
-    RAVEL_LOG(CUser, 2, "_AddRouteTable IP:%s Gateway:%s ", ip.c_str(), nextHop.c_str());
+    RAVEL_LOG(CUser, 2, "_AddRouteTable IP:%s Gateway:%s ", ip.c_str(), dhcpServer.c_str());
     const int rc = os::AddOwnedHostRoute(address, interfaceIndex, nextHop, metric);
     RAVEL_LOG(CUser, 2, "return:%d\n", rc);
     return rc;
@@ -195,7 +201,11 @@ bool HaveIPConflict(std::string_view vpnAddress) {
         return false;
     }
     std::vector<os::AdapterInfo> adapters;
-    if (const int rc = os::ReadAdapterList(adapters); rc != 0) {
+    int rc = os::ReadAdapterList(adapters);
+    if (rc == 0 && adapters.empty()) {
+        rc = ENODATA;  // no adapter at all: the system reports that as a failed read
+    }
+    if (rc != 0) {
         RAVEL_LOG(CUser, 2, "GetAdaptersInfo() error:%d\n", rc);
         return false;
     }

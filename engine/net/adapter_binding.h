@@ -18,7 +18,8 @@ class CUser;
 // not seen until the program starts again). Any thread.
 class AdapterCache {
   public:
-    // The cached list, read on the first call; null when the read failed (it is tried again next time).
+    // The cached list, read on the first call; null when the read failed or found no adapter (it is
+    // tried again next time).
     std::shared_ptr<const std::vector<os::AdapterInfo>> Get();
 
   private:
@@ -36,8 +37,9 @@ std::shared_ptr<AdapterCache> AccountAdapters(CUser& user);
 int GetBindedAdaptorIndex(AdapterCache& cache, std::string_view userName);
 
 // Adds the host route to address through the adapter interfaceIndex: next hop its gateway, else its DHCP
-// server, else the link itself; metric the interface's. Returns 0 when added, otherwise the errno value
-// (EEXIST when it is there already, EPERM without the privilege to change routes).
+// server, else the link itself; metric the interface's (1 when the system version cannot be read). Returns 0
+// when added, otherwise the errno value (EEXIST when it is there already, EPERM without the privilege to
+// change routes).
 int _AddRouteTable(AdapterCache& cache, std::string_view address, int interfaceIndex);
 
 // Login, before its server loop: binds every server of the list to the account's adapter (routes in
@@ -66,7 +68,8 @@ int RemoveRoutesOfEndedClients();
 
 // True when the first address of some adapter, other than the VPN adapter itself, lies in the VPN
 // address's private range: "10." for a 10.x address, "172.16." for a 172.x one. Any other VPN address
-// is never a conflict. The adapter list is read afresh. Any thread.
+// is never a conflict. The adapter list is read afresh; no adapter at all is a failed read (false). Any
+// thread.
 bool HaveIPConflict(std::string_view vpnAddress);
 
 }  // namespace ravel

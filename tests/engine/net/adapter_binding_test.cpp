@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "engine/account/user.h"
@@ -247,6 +248,28 @@ TEST_F(NetnsTest, NetworkCardNumSelectsTheAdapterByPosition) {
     });
 }
 
+TEST_F(NetnsTest, AnAdapterListWithoutAdaptersIsReadAgainNextTime) {
+    Ip({"link", "set", "lo", "up"});
+    SetCard("1");
+    AdapterCache cache;
+    InNamespace([&] {
+        EXPECT_EQ(cache.Get(), nullptr) << "loopback alone is no adapter";
+        EXPECT_EQ(GetBindedAdaptorIndex(cache, kUser), -1);
+        EXPECT_FALSE(HaveIPConflict("10.1.2.3"));
+    });
+    AddLink("rv1", 11);
+    InNamespace([&] {
+        EXPECT_EQ(GetBindedAdaptorIndex(cache, kUser), 11) << "the empty list was not kept";
+        ASSERT_NE(cache.Get(), nullptr);
+        EXPECT_EQ(cache.Get()->size(), 1u);
+    });
+    AddLink("rv2", 12);
+    InNamespace([&] {
+        SetCard("2");
+        EXPECT_EQ(GetBindedAdaptorIndex(cache, kUser), -1) << "a list once read is kept";
+    });
+}
+
 TEST_F(NetnsTest, BindingAddsHostRoutesThroughTheAdaptersNextHop) {
     MakeThreeAdapters();
     const std::vector<std::string> servers = {"192.0.2.10", "192.0.2.11"};
@@ -309,6 +332,7 @@ TEST_F(NetnsTest, AServerRoutedThroughAnotherAdapterLeavesTheList) {
 
 TEST_F(NetnsTest, AfterLoginOnlyTheAnsweringServersRouteRemainsAndGoesAtExit) {
     MakeThreeAdapters();
+    std::ofstream(leases_ + "/13") << "SERVER_ADDRESS=10.3.0.254\n";  // beside its gateway
     SetCard("3");
     std::string out;
     ASSERT_EQ(RunProbe({"login", kUser, "192.0.2.31", "192.0.2.30", "192.0.2.31", "192.0.2.32"}, &out), 0)
@@ -317,6 +341,17 @@ TEST_F(NetnsTest, AfterLoginOnlyTheAnsweringServersRouteRemainsAndGoesAtExit) {
               "server 192.0.2.30\nserver 192.0.2.31\nserver 192.0.2.32\n"
               "route 192.0.2.31/32 dev 13 via 10.3.0.1 metric 300\n");
     EXPECT_EQ(OurRoutes(), "") << "the process end removed the answering server's route";
+
+    // The probe's debug log: the binding's lines, the route line naming the adapter's DHCP server, and
+    // the removals after login and at the process end.
+    std::ifstream in(state_ + "/route_probe.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line :
+         {"GetBindedAdaptorIndex registry value:3\n", "AdaptorIndex:13\n", "dwForwardMetric1:300\n",
+          "_AddRouteTable IP:192.0.2.30 Gateway:10.3.0.254 ", "DeleteIpForwardEntry:192.0.2.30 Result:0\n",
+          "DeleteIpForwardEntry:192.0.2.32 Result:0\n", "DeleteIpForwardEntry:192.0.2.31 Result:0\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " missing from:\n" << log;
+    }
 }
 
 TEST_F(NetnsTest, RoutesOfAKilledClientGoAtTheNextStartThoseOfALiveOneStay) {
