@@ -265,6 +265,23 @@ TEST_F(RavelctlProfile, ListsAccountsAndShowsPasswordsOnlyWhenAsked) {
     EXPECT_EQ(out, "0\terin\tpassword\tcurrent\n");
 }
 
+TEST_F(RavelctlProfile, DecodesAFileWrittenWithAnotherBlowfish) {
+    // The file comes from OpenSSL's Blowfish, so a fault shared by our encryption and decryption shows.
+    const std::string file = root_ + "/other.dat";
+    std::string out;
+    ASSERT_EQ(test::RunCommand({"/usr/bin/python3",
+                                std::string(RAVEL_TEST_SOURCE_DIR) + "/tests/platform/write_profile.py", file,
+                                "1", "alice", "abcdefgh", "bob", "secret123", "carol", "x y&z"},
+                               &out),
+              0)
+        << out;
+    ASSERT_EQ(Ctl({"list", "--file", file, "--show-passwords"}, &out), 0) << out;
+    EXPECT_EQ(out,
+              "0\talice\tpassword\t-\tabcdefgh\n"
+              "1\tbob\tpassword\tcurrent\tsecret123\n"
+              "2\tcarol\tpassword\t-\tx y&z\n");
+}
+
 TEST_F(RavelctlProfile, BadInputExitsWithTwoAndOneLine) {
     const std::vector<std::vector<std::string>> bad = {
         {},
