@@ -86,7 +86,10 @@ CShareMem::~CShareMem() {
     const std::string eventName = event_ ? event_->Name() : std::string();
     event_.reset();
     if (section_) {
-        section_->Close([&eventName] {
+        // The last holder removes the section's event, also when it never asked for the event itself (an
+        // earlier holder made it): otherwise the event, and a signal set in it, would outlive the section.
+        section_->Close([this, &eventName] {
+            os::NamedSemaphore::Remove(fullName_ + "_Eve");
             if (!eventName.empty()) {
                 os::NamedSemaphore::Remove(eventName);
             }

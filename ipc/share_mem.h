@@ -105,10 +105,11 @@ class CShareMemArray : public CShareMem {
     static_assert(alignof(T) <= 4, "records start 4 bytes into a page");
 
   public:
-    // As CShareMem with N = capacity × sizeof(T).
+    // As CShareMem with N = capacity × sizeof(T). A capacity whose size does not fit a size_t gives no data
+    // area (a wrapped product would leave records outside the mapping).
     CShareMemArray(int mode, std::string_view baseName, size_t capacity, bool wantEvent = false)
-        : CShareMem(mode, baseName, capacity * sizeof(T), wantEvent), capacity_(capacity) {
-        LogShareMemArray(baseName, capacity * sizeof(T));
+        : CShareMem(mode, baseName, ArraySize(capacity), wantEvent), capacity_(capacity) {
+        LogShareMemArray(baseName, ArraySize(capacity));
     }
 
     size_t Capacity() const { return HasData() ? capacity_ : 0; }
@@ -132,6 +133,10 @@ class CShareMemArray : public CShareMem {
     }
 
   private:
+    static size_t ArraySize(size_t capacity) {
+        return capacity <= SIZE_MAX / sizeof(T) ? capacity * sizeof(T) : SIZE_MAX;
+    }
+
     size_t capacity_;
 };
 

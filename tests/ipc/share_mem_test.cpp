@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +333,11 @@ TEST_F(ShareMemTest, ArrayRecordsLieBackToBackAndStayWithinCapacity) {
     CShareMemArray<Pair> none(9, "pairs", 3);
     EXPECT_EQ(none.Capacity(), 0u);
     EXPECT_FALSE(none.Read(0, out));
+    // A capacity whose size wraps around (to 20 bytes here) must not leave records outside the mapping.
+    CShareMemArray<Pair> wrapped(kShareGlobal, "wrapped", SIZE_MAX / sizeof(Pair) + 2);
+    EXPECT_FALSE(wrapped.HasData());
+    EXPECT_EQ(wrapped.Capacity(), 0u);
+    EXPECT_FALSE(wrapped.Write(1, p));
 }
 
 TEST_F(ShareMemTest, PairedEventIsSharedAndAutoResets) {
@@ -346,6 +354,20 @@ TEST_F(ShareMemTest, PairedEventIsSharedAndAutoResets) {
     CShareMem plain(kShareSession, "evented", 4);
     EXPECT_FALSE(plain.HasEvent());
     EXPECT_FALSE(plain.SignalEvent());
+}
+
+TEST_F(ShareMemTest, LastHolderWithoutTheEventRemovesIt) {
+    auto withEvent = std::make_unique<CShareMem>(kShareSession, "evented", 4, true);
+    const std::string sem = "/dev/shm/sem." + withEvent->FullName().substr(1) + "_Eve";
+    ASSERT_TRUE(withEvent->SignalEvent());
+    {
+        CShareMem lastHolder(kShareSession, "evented", 4);
+        withEvent.reset();
+        EXPECT_TRUE(std::filesystem::exists(sem)) << "the section is still held";
+    }
+    EXPECT_FALSE(std::filesystem::exists(sem));
+    CShareMem later(kShareSession, "evented", 4, true);
+    EXPECT_FALSE(later.WaitEvent(std::chrono::milliseconds(10))) << "the old signal is gone with its section";
 }
 
 TEST_F(ShareMemTest, FirstOpenersInitialisationHoldsOffLaterOpeners) {
