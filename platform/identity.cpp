@@ -186,10 +186,8 @@ std::string ChooseFirmwareText(std::string_view biosDate, std::string_view biosV
 FingerprintParts ReadFingerprintParts(const IdentitySources& sources) {
     FingerprintParts parts;
     parts.adaptersRead = os::ReadAdapterList(parts.adapters) == 0;
-    for (const auto& disk : os::ListDisks(sources.sysfsRoot, kIdentityDisks)) {
-        if (parts.disks.size() >= kFingerprintDisks) {
-            break;
-        }
+    // The first four disks, each when it gives IDENTIFY data.
+    for (const auto& disk : os::ListDisks(sources.sysfsRoot, kFingerprintDisks)) {
         os::AtaIdentify data{};
         if (os::ReadAtaIdentify(sources.sysfsRoot, sources.devRoot, disk, data)) {
             parts.disks.push_back(data);

@@ -44,7 +44,7 @@ std::string GetLoginClientKey(const IdentitySources& sources);
 struct FingerprintParts {
     bool adaptersRead = false;              // false: the adapter list could not be read
     std::vector<os::AdapterInfo> adapters;  // in the system's order
-    std::vector<os::AtaIdentify> disks;     // IDENTIFY data of the first four disks that gave it
+    std::vector<os::AtaIdentify> disks;     // IDENTIFY data of those of the first four disks that gave it
     std::optional<os::CpuIdentity> cpu;     // none when the instruction is missing
     std::string firmware;                   // the chosen firmware text (ChooseFirmwareText), or empty
 };

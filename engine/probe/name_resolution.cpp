@@ -52,10 +52,9 @@ bool ServerEndpoint(const std::string& server, std::string& ip, uint16_t& port) 
     return true;
 }
 
-// One query to one server. Returns the reply (logged when it failed) or none.
-std::optional<os::DnsReply> AskServer(const std::string& server, const std::string& host,
+// One query to one server. Returns the answered NOERROR reply, or none (the failure is logged).
+std::optional<os::DnsReply> SendQuery(const std::string& server, const std::string& host,
                                       const std::stop_token& stop) {
-    RAVEL_LOG(Ravel, 2, "Try to resolve: %s from name server:%s\n", host.c_str(), server.c_str());
     std::string ip;
     uint16_t port = 0;
     if (!ServerEndpoint(server, ip, port)) {
@@ -68,6 +67,13 @@ std::optional<os::DnsReply> AskServer(const std::string& server, const std::stri
         return std::nullopt;
     }
     return result.reply;
+}
+
+// SendQuery, logged as an attempt first.
+std::optional<os::DnsReply> AskServer(const std::string& server, const std::string& host,
+                                      const std::stop_token& stop) {
+    RAVEL_LOG(Ravel, 2, "Try to resolve: %s from name server:%s\n", host.c_str(), server.c_str());
+    return SendQuery(server, host, stop);
 }
 
 // Adds the answer-section A records of one server's reply to list. Returns the number of such records
@@ -253,17 +259,12 @@ int QueryNameServer(const std::string& server, const std::string& host, std::str
     if (server.empty() || host.empty()) {
         return -1;
     }
-    std::string ip;
-    uint16_t port = 0;
-    if (!ServerEndpoint(server, ip, port)) {
+    const auto reply = SendQuery(server, host, {});
+    if (!reply) {
         return -1;
     }
-    const auto result = os::QueryA(ip, port, host);
-    if (!result.error.empty() || !result.reply) {
-        return -1;
-    }
-    if (!result.reply->aRecords.empty()) {
-        address = result.reply->aRecords.front().address;
+    if (!reply->aRecords.empty()) {
+        address = reply->aRecords.front().address;
     }
     return 0;
 }

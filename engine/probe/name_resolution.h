@@ -24,7 +24,7 @@ int ResolveFromDNSServer(const std::string& server, const std::string& host, std
 
 // One uncached A query for host to server (as above); address receives the first A record of the reply,
 // from whichever section, or stays empty when it has none. Returns 0 when the server answered with NOERROR,
-// -1 when a parameter is empty or the query failed. Any thread.
+// -1 when a parameter is empty or the query failed (logged). Any thread.
 int QueryNameServer(const std::string& server, const std::string& host, std::string& address);
 
 // The live lookup: asks the configured name servers in order and stops at the first one whose answer holds

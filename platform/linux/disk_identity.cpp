@@ -50,18 +50,18 @@ bool IdentifyByIoctl(const std::string& devRoot, const std::string& disk, AtaIde
     if (fd < 0) {
         return false;
     }
-    // The kernel hands the words over in the processor's order; store them as the drive sends them.
     uint16_t words[kAtaIdentifySize / 2] = {};
     const bool ok = ioctl(fd, HDIO_GET_IDENTITY, words) == 0;
     close(fd);
-    if (!ok) {
-        return false;
+    if (ok) {
+        AtaIdentifyFromHdio(words, out);
     }
-    for (size_t i = 0; i < kAtaIdentifySize / 2; ++i) {
-        out[2 * i] = static_cast<uint8_t>(words[i] & 0xFF);
-        out[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
-    }
-    return true;
+    return ok;
+}
+
+// Words that HDIO_GET_IDENTITY hands over as texts: serial, firmware revision, model.
+bool IsHdioTextWord(size_t word) {
+    return (word >= 10 && word <= 19) || (word >= 23 && word <= 46);
 }
 
 }  // namespace
@@ -86,6 +86,22 @@ std::vector<std::string> ListDisks(const std::string& sysfsRoot, size_t maxDisks
         disks.resize(maxDisks);
     }
     return disks;
+}
+
+void AtaIdentifyFromHdio(const uint16_t (&words)[kAtaIdentifySize / 2], AtaIdentify& out) {
+    for (size_t i = 0; i < kAtaIdentifySize / 2; ++i) {
+        if (IsHdioTextWord(i)) {
+            // A text word: its first character lies first in memory; the drive sends it as the high byte.
+            uint8_t chars[2];
+            std::memcpy(chars, &words[i], 2);
+            out[2 * i] = chars[1];
+            out[2 * i + 1] = chars[0];
+        } else {
+            // Any other word is a number in the processor's order; the drive sends it little-endian.
+            out[2 * i] = static_cast<uint8_t>(words[i] & 0xFF);
+            out[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+        }
+    }
 }
 
 bool AtaIdentifyFromVpd89(const uint8_t* page, size_t size, AtaIdentify& out) {

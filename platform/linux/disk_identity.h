@@ -25,6 +25,11 @@ std::vector<std::string> ListDisks(const std::string& sysfsRoot, size_t maxDisks
 bool ReadAtaIdentify(const std::string& sysfsRoot, const std::string& devRoot, const std::string& disk,
                      AtaIdentify& out);
 
+// The IDENTIFY data of a HDIO_GET_IDENTITY buffer (256 words in the processor's order): the kernel has
+// already turned the serial (words 10-19), firmware (23-26) and model (27-46) into texts in reading order,
+// so those words are put back as the drive sends them. Pure.
+void AtaIdentifyFromHdio(const uint16_t (&words)[kAtaIdentifySize / 2], AtaIdentify& out);
+
 // The IDENTIFY data inside an ATA information VPD page (page code 0x89): the 512 bytes at offset 60. False
 // when the page is another one or too short. Pure.
 bool AtaIdentifyFromVpd89(const uint8_t* page, size_t size, AtaIdentify& out);

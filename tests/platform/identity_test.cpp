@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/refsvc_process.h"
@@ -58,7 +59,7 @@ class IdentityTest : public test::IsolatedTest {
   protected:
     // A sysfs tree under the test's root; disks and DMI texts are added by the test.
     std::string Tree(const std::string& name) {
-        const std::string root = root_ + "/" + name;
+        std::string root = root_ + "/" + name;
         fs::create_directories(root);
         return root;
     }
@@ -160,6 +161,44 @@ TEST(IdentityTextTest, SerialAcceptanceAndIdentifyTexts) {
                               "cd"),
               "");
     EXPECT_EQ(CleanDeviceText("  abc def  "), "abc def");
+}
+
+TEST(IdentityTextTest, IoctlIdentifyDataReadsAsTheDriveSentIt) {
+    // Drive data with a serial, firmware revision, model and a few numeric words.
+    AtaIdentify drive = Identify("  WD-WCC4E1234567", "WDC WD10EZEX-00BN5A0");
+    const std::string firmware = "01.01A01";
+    for (size_t i = 0; i < 4; ++i) {
+        drive[2 * (23 + i)] = static_cast<uint8_t>(firmware[2 * i + 1]);
+        drive[2 * (23 + i) + 1] = static_cast<uint8_t>(firmware[2 * i]);
+    }
+    drive[0] = 0x5A;
+    drive[1] = 0x0C;
+    drive[166] = 0x69;  // word 83
+    drive[167] = 0x74;
+    drive[510] = 0xA5;  // word 255
+
+    // What HDIO_GET_IDENTITY hands over: numbers in the processor's order, the three texts in reading order.
+    uint16_t words[os::kAtaIdentifySize / 2] = {};
+    for (size_t i = 0; i < os::kAtaIdentifySize / 2; ++i) {
+        words[i] = static_cast<uint16_t>(drive[2 * i] | (drive[2 * i + 1] << 8));
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(words);
+    const std::pair<size_t, size_t> texts[] = {{10, 19}, {23, 26}, {27, 46}};
+    for (const auto& [first, last] : texts) {
+        for (size_t w = first; w <= last; ++w) {
+            bytes[2 * w] = drive[2 * w + 1];
+            bytes[2 * w + 1] = drive[2 * w];
+        }
+    }
+
+    AtaIdentify out{};
+    os::AtaIdentifyFromHdio(words, out);
+    EXPECT_EQ(out, drive);
+    std::string serial;
+    std::string model;
+    TextsFromAtaIdentify(out, serial, model);
+    EXPECT_EQ(serial, "  WD-WCC4E1234567");
+    EXPECT_EQ(model, "WDC WD10EZEX-00BN5A0");
 }
 
 TEST(OSVersionTest, KernelReleaseGivesTheOsverText) {
@@ -299,6 +338,20 @@ TEST_F(IdentityTest, LoginKeyIsStablePerTreeDifferentBetweenTreesAndNeverFails) 
     EXPECT_EQ(missing.size(), 32u);
     EXPECT_NE(missing, keyA);
     EXPECT_EQ(GetLoginClientKey(Sources(root_ + "/no-such-tree")), missing);
+}
+
+TEST_F(IdentityTest, FingerprintDisksComeFromTheFirstFourDisksOnly) {
+    const std::string t = Tree("five-disks");
+    Disk(t, "nvme0n1", "device/serial", "NVMESERIAL\n");  // first in order, no IDENTIFY data
+    for (const char* disk : {"sda", "sdb", "sdc", "sdd"}) {
+        Disk(t, disk, "device/vpd_pg89", Vpd89(Identify(std::string("SERIAL-") + disk, "MODEL")));
+    }
+    const auto parts = ReadFingerprintParts(Sources(t));
+    ASSERT_EQ(parts.disks.size(), 3u);
+    std::string serial;
+    std::string model;
+    TextsFromAtaIdentify(parts.disks.back(), serial, model);
+    EXPECT_EQ(serial, "SERIAL-sdc");
 }
 
 TEST_F(IdentityTest, VpnKeyHashesSerialModelAndOptionallyTheAdapterList) {
