@@ -183,10 +183,10 @@ long long PLCurlPost(const std::string& url, const std::string* body, const std:
     if (cookie != nullptr) {
         curl_easy_setopt(curl, CURLOPT_COOKIE, cookie->c_str());
     }
-    if (body != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-    }
+    // Without a body the POST is empty: libcurl would otherwise read one from standard input.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body != nullptr ? body->c_str() : "");
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToSink);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);

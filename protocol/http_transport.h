@@ -42,8 +42,9 @@ long CurlTimeoutSeconds(int timeoutMs);
 long long PLCurlGet(const std::string& url, const std::string* cookie, long timeoutSeconds, std::string& out,
                     size_t outLimit, std::FILE* outFile, const std::string& resolveEntry = {});
 
-// One libcurl POST: URL, cookie header, post body (when given), both time-outs, the cookie engine on,
-// certificate checks off; redirects are not followed. Result and out as PLCurlGet. Any thread.
+// One libcurl POST: URL, cookie header, post body (when given, else an empty body), both time-outs, the
+// cookie engine on, certificate checks off; redirects are not followed. Result and out as PLCurlGet.
+// Any thread.
 long long PLCurlPost(const std::string& url, const std::string* body, const std::string* cookie,
                      long timeoutSeconds, std::string& out, size_t outLimit,
                      const std::string& resolveEntry = {});

@@ -1,6 +1,7 @@
 // The message texts and result-code table from Language.ini, and ErrorToClientMsg.
 #include "protocol/server_messages.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -60,7 +61,7 @@ auto WithTexts(Fn fn) {
 }
 
 // The Base64 server message: characters of the alphabet up to '=' or the end; a last group of a single
-// character (six bits, no byte) is dropped.
+// character (six bits, no byte) is dropped. The message is a C string: it ends at a decoded zero byte.
 std::string DecodeServerMessage(std::string_view text) {
     std::string alphabet;
     for (const char c : text) {
@@ -76,7 +77,9 @@ std::string DecodeServerMessage(std::string_view text) {
     if (alphabet.size() % 4 == 1) {
         alphabet.pop_back();
     }
-    return Base64Decode(alphabet).value_or(std::string());
+    std::string message = Base64Decode(alphabet).value_or(std::string());
+    message.resize(std::min(message.size(), message.find('\0')));
+    return message;
 }
 
 }  // namespace

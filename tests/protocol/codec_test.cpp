@@ -143,6 +143,11 @@ TEST(ErrorToClientMsg, ServerMessageInBase64IsDecodedFromTheWireEncoding) {
     reply = "07%ErrorToClientMsg:" + Base64Encode(*Utf8ToWire(longText, "GBK")) + ";";
     EXPECT_FALSE(ErrorToClientMsgWith(reply, message, TestTable(), "GBK"));
     EXPECT_EQ(message, longText.substr(0, 126));
+
+    // The message ends at a decoded zero byte, as in a message buffer.
+    reply = "07%ErrorToClientMsg:" + Base64Encode(std::string("stop\0hidden", 11)) + ";";
+    EXPECT_FALSE(ErrorToClientMsgWith(reply, message, TestTable(), "GBK"));
+    EXPECT_EQ(message, "stop");
 }
 
 TEST(ErrorToClientMsg, UnknownCodeWithoutServerMessageLeavesTheMessage) {

@@ -2,6 +2,7 @@
 // the fallback client behind it, the fallback's Host header, status check and watchdog, the reply bounds.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,6 +88,38 @@ TEST_F(TransportTest, FallbackPostCarriesFormTypeAndBody) {
     EXPECT_EQ(requests[1].headers.at("content-type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(requests[1].headers.at("host"), "h.example.test");
     EXPECT_EQ(requests[1].body, "user_name=u&sid=1");
+}
+
+TEST_F(TransportTest, CurlPostWithoutBodySendsAnEmptyBodyNotStandardInput) {
+    test::FakeHttpServer server(address_, {{Kind::Reply, 200, "00"}});
+    ASSERT_TRUE(server.ok());
+    // Standard input holds data (and is closed behind it), as a pipe from another program would.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "leaked=1", 8), 8);
+    close(fds[1]);
+    const int savedStdin = dup(STDIN_FILENO);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    close(fds[0]);
+    std::string out;
+    const long long got = PLCurlPost(server.Url("/p"), nullptr, nullptr, 3, out, kCurlReplyLimit);
+    char left[16] = {};
+    const ssize_t unread = read(STDIN_FILENO, left, sizeof left);
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(out, "00");
+    EXPECT_EQ(unread, 8);  // nothing was taken from standard input
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].headers.count("transfer-encoding"), 0u);
+    const auto length = requests[0].headers.find("content-length");
+    ASSERT_NE(length, requests[0].headers.end());
+    EXPECT_EQ(length->second, "0");
+    EXPECT_EQ(requests[0].body, "");
 }
 
 TEST_F(TransportTest, FallbackStatusOtherThan200GivesEmptyReply) {
