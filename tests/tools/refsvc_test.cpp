@@ -9,6 +9,9 @@
 
 #include <json/json.h>
 
+#include "engine/account/account_text.h"
+#include "platform/text_util.h"
+#include "protocol/server_messages.h"
 #include "tests/support/mini_http.h"
 #include "tests/support/net_probe.h"
 #include "tests/support/refsvc_process.h"
@@ -192,6 +195,82 @@ TEST_F(RefSvcTest, LoginOutcomes) {
     EXPECT_EQ(Submit("expired1", expired, "expired1.example.org,,|www,198.51.100.5,A,1", expired.sid), "03");
 }
 
+// The client's own readers take the service's replies as they come, and the service takes the client's
+// submission text back.
+TEST_F(RefSvcTest, ClientParsersReadItsRepliesAndItTakesTheirSubmission) {
+    const ResultCodeTable table = {ResultCodeRow{"00", "ok"}, {"01", "wrong password"}, {"02", "no account"},
+                                   {"03", "bad data"},        {"04", "busy"},           {"99", "unknown"}};
+    const auto followAll = [](std::string_view, bool& served, bool& localIP) { served = localIP = true; };
+    const auto keepNothing = [](std::string_view, bool, bool) {};
+
+    std::string reply = Get(LoginTarget("enterprise1", "enterprise1pass")).body;
+    std::string message = "unchanged";
+    ASSERT_TRUE(ErrorToClientMsgWith(reply, message, table, "GBK")) << reply;
+    LoginKeys keys{};
+    ParseLoginKeys(reply, keys);
+    EXPECT_EQ(keys.Key().substr(0, 3), "030");
+    EXPECT_EQ(keys.Key().substr(3, keys.Key().find('-') - 3), keys.NameServers()) << "key name server";
+    EXPECT_EQ(keys.NameServers(), dns_);
+    EXPECT_EQ(keys.RandText().size(), 8u);
+    EXPECT_EQ(keys.Sid().size(), 32u);
+    DomainGroups groups;
+    bool clearExpired = false;
+    ASSERT_TRUE(ParseDomainList(reply, groups, clearExpired, followAll));
+    EXPECT_TRUE(clearExpired);
+    ASSERT_TRUE(groups[0] && groups[1]);
+    EXPECT_FALSE(groups[2]);
+    EXPECT_EQ(groups[0]->Name(), "ent1.example.com");
+    EXPECT_EQ(groups[0]->Expiry(), "9999-12-31");
+    EXPECT_EQ(groups[0]->records[1].Host(), "mail");
+    EXPECT_EQ(groups[0]->records[1].Address(), "192.0.2.41");
+    EXPECT_EQ(groups[0]->records[1].Tag(), "A");
+    EXPECT_EQ(groups[0]->records[1].flagChar, '1');
+    EXPECT_EQ(groups[1]->records[0].Host(), "NULL");
+
+    // Only the second zone changed: the submission text begins with '#'.
+    LoginValues v;
+    v.key = std::string(keys.Key());
+    v.randText = std::string(keys.RandText());
+    CopyToField(groups[1]->records[0].address, sizeof groups[1]->records[0].address, "198.51.100.45");
+    groups[1]->records[0].dirty = 1;
+    std::string text;
+    ASSERT_EQ(UnParse(groups, text, keepNothing), 0u);
+    ASSERT_EQ(text.substr(0, 1), "#") << text;
+    EXPECT_EQ(Submit("enterprise1", v, text, std::string(keys.Sid())), "00") << text;
+    CopyToField(groups[0]->records[0].address, sizeof groups[0]->records[0].address, "198.51.100.44");
+    groups[0]->records[0].dirty = 1;
+    ASSERT_EQ(UnParse(groups, text, keepNothing), 0u);
+    EXPECT_EQ(Submit("enterprise1", v, text, std::string(keys.Sid())), "00") << text;
+
+    reply =
+        Get("/client_getDomainList.php?user_name=enterprise1&key=" + v.key + "&randText=" + v.randText).body;
+    ASSERT_TRUE(ErrorToClientMsgWith(reply, message, table, "GBK")) << reply;
+    ASSERT_TRUE(ParseDomainList(reply, groups, clearExpired, followAll));
+    ASSERT_TRUE(groups[0] && groups[1]);
+    EXPECT_EQ(groups[0]->records[0].Address(), "198.51.100.44");
+    EXPECT_EQ(groups[0]->records[1].Address(), "192.0.2.41") << "a record not sent keeps its address";
+    EXPECT_EQ(groups[1]->records[0].Address(), "198.51.100.45");
+    EXPECT_EQ(DnsUntil("ent1.example.net", "198.51.100.45"), std::vector<std::string>{"198.51.100.45"});
+
+    // Phone verification: no row of the table and no server message, yet the rest holds what the client
+    // stores once the user has confirmed.
+    reply = Get(LoginTarget("phone1", "phone1pass")).body;
+    EXPECT_FALSE(ErrorToClientMsgWith(reply, message, table, "GBK"));
+    EXPECT_EQ(message, "unchanged");
+    ParseLoginKeys(reply, keys);
+    EXPECT_EQ(keys.Sid().size(), 32u);
+    ASSERT_TRUE(ParseDomainList(reply, groups, clearExpired, followAll));
+    ASSERT_TRUE(groups[0]);
+    EXPECT_EQ(groups[0]->Name(), "phone1.example.net");
+
+    // An expired account's only group ends with the "expired" record: the login counts as expired.
+    reply = Get(LoginTarget("expired1", "expired1pass")).body;
+    ASSERT_TRUE(ErrorToClientMsgWith(reply, message, table, "GBK"));
+    clearExpired = false;
+    ASSERT_TRUE(ParseDomainList(reply, groups, clearExpired, followAll));
+    EXPECT_FALSE(clearExpired);
+}
+
 TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
     const auto phrase = [](const std::string& a, const std::string& b) { return Md5Hex(a + b); };
     const std::string vipPaid = phrase("vip1", "vip1");
@@ -219,6 +298,11 @@ TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
          "/IsPaiedUser.php?userName=free1&PassPhrase=" + freePaid +
              "&MD5STR=" + Md5Hex("free1" + freePaid + kSalt),
          "Result:01"},
+        // The client signs the name as the user typed it; login accepts any case, so these do too.
+        {"paid account, name typed in capitals",
+         "/IsPaiedUser.php?userName=VIP1&PassPhrase=" + phrase("VIP1", "VIP1") +
+             "&MD5STR=" + Md5Hex("VIP1" + phrase("VIP1", "VIP1") + kSalt),
+         "Result:00"},
         {"paid query, bad signature",
          "/IsPaiedUser.php?userName=vip1&PassPhrase=" + vipPaid + "&MD5STR=" + Md5Hex("vip1" + vipPaid),
          "Result:03"},
@@ -230,6 +314,10 @@ TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
          "/checkGroupType.php?userName=group02&PassPhrase=" + g02Group +
              "&MD5STR=" + Md5Hex("group02" + g02Group + kSalt),
          "Result:02"},
+        {"group type, name typed in capitals",
+         "/checkGroupType.php?userName=VIP1&PassPhrase=" + Md5Hex("VIP1" + Md5Hex("vip1pass")) +
+             "&MD5STR=" + Md5Hex("VIP1" + Md5Hex("VIP1" + Md5Hex("vip1pass")) + kSalt),
+         "Result:00"},
         {"group type, wrong password",
          "/checkGroupType.php?userName=vip1&PassPhrase=" + vipPaid +
              "&MD5STR=" + Md5Hex("vip1" + vipPaid + kSalt),
@@ -266,6 +354,10 @@ TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
                            "1" +
                            phrase("nat4", "x") + kSalt)),
          "Result:01"},
+        {"channel change, name typed in capitals",
+         "/setNatDdnsChannel.php?username=NAT4&channel=3&PassPhrase=" + phrase("NAT4", "nat4pass") +
+             "&pType=&MD5STR=" + Md5Hex("NAT43" + phrase("NAT4", "nat4pass") + kSalt),
+         "Result:00"},
         {"channel change",
          setChannel("1", nat4Phrase,
                     Md5Hex("nat4"

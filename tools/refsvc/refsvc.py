@@ -749,7 +749,8 @@ class Service:
             acct = self.find(pval(p, "userName"))
             if acct is None:
                 return Reply(b"Result:02")
-            user = wire(acct["user"])
+            # Digests cover the user name as the client sent it (login accepts it in any case).
+            user = pval(p, "userName")
             phrase = unwire(pval(p, "PassPhrase")).lower()
             if phrase not in (md5hex(user, user), md5hex(user, wire(acct["password"]))):
                 return Reply(b"Result:03")
@@ -813,7 +814,7 @@ class Service:
             acct = self.find(pval(p, "username"))
             if acct is None:
                 return Reply(b"Result:02")
-            if unwire(pval(p, "PassPhrase")).lower() != md5hex(wire(acct["user"]), wire(acct["password"])):
+            if unwire(pval(p, "PassPhrase")).lower() != md5hex(pval(p, "username"), wire(acct["password"])):
                 return Reply(b"Result:01")
             try:
                 channel = int(pval(p, "channel"))
