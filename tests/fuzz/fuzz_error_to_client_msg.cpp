@@ -1,5 +1,5 @@
-// Fuzz target: ErrorToClientMsg on any reply: a bounded message in valid UTF-8, the reply shortened as
-// promised, true only for a "00" reply.
+// Fuzz target: ErrorToClientMsg on any reply: a bounded message in valid UTF-8 without a zero byte, the
+// reply shortened as promised, true only for a "00" reply.
 #include <cstdint>
 #include <string>
 
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     if (message.size() > ravel::kMaxMessageBytes ||
-        ravel::CutUtf8(message, message.size()).size() != message.size()) {
+        ravel::CutUtf8(message, message.size()).size() != message.size() ||
+        message.find('\0') != std::string::npos) {
         __builtin_trap();
     }
     return 0;
