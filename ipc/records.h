@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/text_util.h"
+#include "base/text_util.h"
 
 namespace ravel {
 

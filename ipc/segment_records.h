@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/text_util.h"
 #include "ipc/records.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 

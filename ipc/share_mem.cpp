@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text_util.h"
 #include "platform/linux/shared_memory.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 namespace {

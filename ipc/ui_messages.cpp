@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text_util.h"
 #include "ipc/share_mem.h"
 #include "ipc/user_segments.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 namespace {

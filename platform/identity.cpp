@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text_util.h"
 #include "platform/linux/dmi_text.h"
 #include "platform/linux/kernel_version.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 namespace {

@@ -1,9 +1,9 @@
 // Texts from Language.ini.
 #include "platform/language.h"
 
+#include "base/text_util.h"
 #include "platform/linux/ini_file.h"
 #include "platform/linux/paths.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 

@@ -2,6 +2,7 @@
 // their first line, secrets masked before a line leaves the process.
 #include "platform/log.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -10,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "base/text_util.h"
 #include "platform/linux/dynlib.h"
 #include "platform/linux/paths.h"
 #include "platform/log_abi.h"
 
 namespace ravel::log {
 namespace {
+
+constexpr size_t kMaxLineBytes = 4095;  // the longest line handed to the library
 
 constexpr std::array<const char*, 3> kModuleNames = {"DDNSApi", "CUser", "Ravel"};
 
@@ -67,18 +71,27 @@ void Write(Module module, int level, const char* file, int line, const char* for
     if (!Enabled(module, level)) {
         return;
     }
-    char buf[4096];
     va_list args;
     va_start(args, format);
+    va_list again;
+    va_copy(again, args);
     // va_start above initialises args; clang-tidy 14's checker misses it with g++'s compile flags.
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    const int n = std::vsnprintf(buf, sizeof buf, format, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
     if (n < 0) {
+        va_end(again);
         return;
     }
-    std::string text(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+    // The whole line is formatted and masked first, then cut: a secret that straddled the cut would
+    // otherwise leave its start in the line.
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.resize(static_cast<size_t>(n));
     MaskSecrets(text);
+    text.resize(CutUtf8(text, kMaxLineBytes).size());
     PLLogInstV2* inst = Instance();
     inst->ops->Write(inst, ModuleNumber(module), level, file, line, "%s", text.c_str());
 }
@@ -105,8 +118,10 @@ void MaskSecrets(std::string& text) {
             }
         }
     }
-    // Values of password-like parameters: "pwd=...", "password=...", "passwd=...", "pass=...".
-    static constexpr std::array<std::string_view, 4> kKeys = {"password=", "passwd=", "pwd=", "pass="};
+    // Values of password-like parameters: "pwd=...", "password=...", "passwd=...", "pass=...", and
+    // "PassPhrase=..." (a digest of the password).
+    static constexpr std::array<std::string_view, 5> kKeys = {
+        "password=", "passwd=", "pwd=", "pass=", "passphrase="};
     std::string lower(text);
     for (auto& c : lower) {
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -3,6 +3,7 @@
 // or threads is not safe, and loading the same path again hands back the same module.
 #include "platform/modules.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/linux/dynlib.h"
@@ -80,7 +81,9 @@ bool IsModuleGenuine() {
     char text[64] = {};
     const int length = identity(text, static_cast<int>(sizeof text));
     const std::string_view expected = UPDATE_MODULE_IDENTITY;
-    const bool genuine = length == static_cast<int>(expected.size()) && std::string_view(text) == expected;
+    // The module may fill all 64 bytes without a terminator: never read past the buffer.
+    const bool genuine = length == static_cast<int>(expected.size()) &&
+                         std::string_view(text, strnlen(text, sizeof text)) == expected;
     if (!genuine) {
         RAVEL_LOG(Ravel, 2, "update module %s fails its identity check\n", path.c_str());
     }

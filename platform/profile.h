@@ -8,8 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/blowfish.h"
-#include "platform/text_util.h"
+#include "base/blowfish.h"
+#include "base/text_util.h"
 
 namespace ravel {
 

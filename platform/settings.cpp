@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text_util.h"
 #include "platform/language.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/files.h"
 #include "platform/linux/hive.h"
 #include "platform/linux/paths.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 #include "platform/utility.h"
 
 namespace ravel {
@@ -29,35 +29,6 @@ std::optional<std::string> ReadValue(std::string_view keyPath, std::string_view 
 }
 
 }  // namespace
-
-bool IsDottedIPv4(std::string_view text) {
-    if (text.empty() || text.size() > 15) {
-        return false;
-    }
-    int parts = 0;
-    size_t i = 0;
-    while (i <= text.size()) {
-        size_t digits = 0;
-        int value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-            value = value * 10 + (text[i] - '0');
-            ++digits;
-            ++i;
-        }
-        if (digits == 0 || digits > 3 || value > 255) {
-            return false;
-        }
-        ++parts;
-        if (i == text.size()) {
-            break;
-        }
-        if (text[i] != '.' || parts == 4) {
-            return false;
-        }
-        ++i;
-    }
-    return parts == 4;
-}
 
 void CUtility::SetAccountUserName(std::string_view userName) {
     std::lock_guard guard(g_userLock);
@@ -91,8 +62,8 @@ std::optional<std::string> CUtility::GetRegistryValue(std::string_view userName,
 void CUtility::SetRegistryValue(std::string_view userName, std::string_view name, std::string_view text) {
     EnsureRegistryRoot();
     if (!os::HiveWrite(AccountKey(userName), name, text)) {
-        RAVEL_LOG(Ravel, 2, "CUtility::SetRegistryValue failed name[%.*s]\n", static_cast<int>(name.size()),
-                  name.data());
+        RAVEL_LOG(Ravel, 2, "CUtility::SetRegistryValue failed name[%.*s] %s\n",
+                  static_cast<int>(name.size()), name.data(), os::LastFileLockError().c_str());
     }
 }
 
@@ -259,6 +230,24 @@ void CUtility::GetDomainOption(std::string_view fullName, bool& served, bool& lo
 void CUtility::SetDomainOption(std::string_view fullName, bool served, bool localIP) {
     const char text[3] = {served ? '1' : '0', localIP ? '1' : '0', '\0'};
     SetRegistryValue(GetAccountUserName(), fullName, text);
+}
+
+void CUtility::SetDomainOptions(const std::vector<DomainOptionValue>& options) {
+    if (options.empty()) {
+        return;
+    }
+    const std::string key = AccountKey(GetAccountUserName());
+    std::vector<os::HiveEntry> entries;
+    entries.reserve(options.size() + 1);
+    entries.push_back({GetRegistryRoot(), "", ""});  // the root key exists, as after every writer
+    for (const DomainOptionValue& option : options) {
+        entries.push_back(
+            {key, option.fullName, std::string{option.served ? '1' : '0', option.localIP ? '1' : '0'}});
+    }
+    if (!os::HiveWriteMany(entries)) {
+        RAVEL_LOG(Ravel, 2, "CUtility::SetDomainOptions failed count[%zu] %s\n", options.size(),
+                  os::LastFileLockError().c_str());
+    }
 }
 
 std::string CUtility::AddServiceUser(std::string_view list, std::string_view userName) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ipv4.h"
+
 namespace ravel {
 
 // Value names of the hive, as stored.
@@ -79,6 +81,13 @@ struct ClientOptions {
 static_assert(sizeof(ClientOptions) == 32);
 static_assert(offsetof(ClientOptions, autoRun) == 0 && offsetof(ClientOptions, maxLog) == 28);
 
+// One per-domain option of a batch write (CUtility::SetDomainOptions).
+struct DomainOptionValue {
+    std::string fullName;
+    bool served = false;
+    bool localIP = false;
+};
+
 class CUtility {
   public:
     // --- addressing ---------------------------------------------------------------------------------
@@ -144,6 +153,9 @@ class CUtility {
     // --- per-domain options ("10": served, not local) --------------------------------------------------
     static void GetDomainOption(std::string_view fullName, bool& served, bool& localIP);
     static void SetDomainOption(std::string_view fullName, bool served, bool localIP);
+    // Stores many options of the logged-in account at once: one hive lock, one read and at most one
+    // replacement; options whose value is already stored are skipped. Failures are logged.
+    static void SetDomainOptions(const std::vector<DomainOptionValue>& options);
 
     // --- service list: "name1,name2," ------------------------------------------------------------------
     // The list with userName put in front (unchanged when it is already an entry of the list).
@@ -219,8 +231,5 @@ class CUtility {
     static void SetSwitch(const char* name, int on);
     static int GetNumber(const char* name, int whenMissing);
 };
-
-// True for a dotted IPv4 address "a.b.c.d" with each part 0 to 255 (no other characters).
-bool IsDottedIPv4(std::string_view text);
 
 }  // namespace ravel

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text_util.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 #include "platform/utility.h"
 #include "protocol/http_transport.h"
 #include "protocol/name_resolver.h"

@@ -5,10 +5,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/base64.h"
+#include "base/base64.h"
+#include "base/text_util.h"
 #include "platform/language.h"
 #include "platform/text_encoding.h"
-#include "platform/text_util.h"
 #include "platform/utility.h"
 
 namespace ravel {

@@ -1,7 +1,7 @@
 // The table of configurable hosts and their lookup through the root settings.
 #include "protocol/service_hosts.h"
 
-#include "platform/text_util.h"
+#include "base/text_util.h"
 #include "platform/utility.h"
 
 namespace ravel {

@@ -99,6 +99,7 @@ stage "build (tsan)" "$here/scripts/build.sh" tsan
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 stage "threaded tests (tsan)" run_ctest "$here/build-tsan" -L threaded --no-tests=ignore
 unset TSAN_OPTIONS
+stage "layers" "$here/scripts/check-layers.sh"
 stage "style" check_format
 stage "clang-tidy" check_tidy
 stage "build (fuzz)" "$here/scripts/build.sh" fuzz

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "base/text_util.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 namespace {
@@ -207,15 +207,16 @@ std::optional<long long> ExpiryDaysLeft(std::string_view expiry, std::time_t now
     return static_cast<long long>(last - now) / 86400;
 }
 
-bool HaveExpiredDomain(const DomainGroups& groups, std::time_t now) {
+bool HaveExpiredDomain(const DomainGroups& groups, std::time_t now, std::string* expired) {
     for (const auto& group : groups) {
         if (!group) {
             continue;
         }
         const auto days = ExpiryDaysLeft(group->Expiry(), now);
         if (days && *days <= 0) {
-            RAVEL_LOG(CUser, 2, "_HaveExpiredDomain:%s %s\n", std::string(group->Name()).c_str(),
-                      std::string(group->Expiry()).c_str());
+            if (expired != nullptr) {
+                *expired = std::string(group->Name()) + " " + std::string(group->Expiry());
+            }
             return true;
         }
     }

@@ -53,8 +53,9 @@ size_t UnParse(const DomainGroups& groups, std::string& out, const DomainOptionS
 // 1900 to 9998, months 1 to 12 and days 1 to 31: such a group is not checked.
 std::optional<long long> ExpiryDaysLeft(std::string_view expiry, std::time_t now);
 
-// True when some group's expiry leaves 0 days or fewer (logged with the group's name and expiry).
-bool HaveExpiredDomain(const DomainGroups& groups, std::time_t now);
+// True when some group's expiry leaves 0 days or fewer.
+// When one is, expired (if given) receives "<zone> <expiry>". Pure: it writes no log line.
+bool HaveExpiredDomain(const DomainGroups& groups, std::time_t now, std::string* expired = nullptr);
 
 // The full name of a record: host '.' zone.
 std::string FullName(const DomainGroup& group, const DomainRecord& record);

@@ -1,8 +1,8 @@
 // The operation log file: formatting, appending, reading back and clearing.
 #include "engine/account/operation_log.h"
 
+#include "base/text_util.h"
 #include "platform/linux/files.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 

@@ -62,9 +62,7 @@ bool AccountData::HasPop() const {
     if (!IsLoggedIn()) {
         return false;
     }
-    const std::string code(InfoCode());
-    RAVEL_LOG(CUser, 2, "HasPop:%s\n", code.c_str());
-    return code[0] == '1';
+    return InfoCode()[0] == '1';
 }
 
 bool AccountData::IsFreeAccount(std::string* infoCode) const {
@@ -82,8 +80,7 @@ bool AccountData::IsNatAccount() const {
     if (!IsLoggedIn()) {
         return false;
     }
-    const std::string code(InfoCode());
-    RAVEL_LOG(CUser, 2, "strInfoCode:%s\n", code.c_str());
+    const std::string_view code = InfoCode();
     return code.size() > 1 && (code[1] == '4' || code[1] == '5');
 }
 
@@ -240,7 +237,14 @@ void CUser::ParseDomainList(std::string_view text) {
 
 size_t CUser::UnParse(std::string& out) {
     const DomainGroups groups = GetDomainGroups();
-    return ravel::UnParse(groups, out, &CUtility::SetDomainOption);
+    // The options of every record go to the hive in one write, not one rewrite of the hive per record.
+    std::vector<DomainOptionValue> options;
+    const size_t leftOut =
+        ravel::UnParse(groups, out, [&options](std::string_view fullName, bool served, bool localIP) {
+            options.push_back({std::string(fullName), served, localIP});
+        });
+    CUtility::SetDomainOptions(options);
+    return leftOut;
 }
 
 void CUser::FreeDomainGroups() {
@@ -267,7 +271,13 @@ DomainGroups CUser::GetDomainGroups() {
 
 bool CUser::_HaveExpiredDomain() {
     const std::time_t now = Now();
-    return Lock()->_HaveExpiredDomain(now);
+    const DomainGroups groups = GetDomainGroups();  // judged and logged outside the account lock
+    std::string expired;
+    if (!HaveExpiredDomain(groups, now, &expired)) {
+        return false;
+    }
+    RAVEL_LOG(CUser, 2, "_HaveExpiredDomain:%s\n", expired.c_str());
+    return true;
 }
 
 bool CUser::ExpiredMark() {
@@ -278,8 +288,18 @@ bool CUser::IsLoggedIn() {
     return Lock()->IsLoggedIn();
 }
 
+// The info code is copied under the lock and logged after it: no lock holder writes a log line.
 bool CUser::HasPop() {
-    return Lock()->HasPop();
+    std::string code;
+    {
+        auto account = Lock();
+        if (!account->IsLoggedIn()) {
+            return false;
+        }
+        code = account->InfoCode();
+    }
+    RAVEL_LOG(CUser, 2, "HasPop:%s\n", code.c_str());
+    return code[0] == '1';
 }
 
 bool CUser::IsFreeAccount(std::string* infoCode) {
@@ -287,7 +307,18 @@ bool CUser::IsFreeAccount(std::string* infoCode) {
 }
 
 bool CUser::IsNatAccount() {
-    return Lock()->IsNatAccount();
+    std::string code;
+    bool nat = false;
+    {
+        auto account = Lock();
+        if (!account->IsLoggedIn()) {
+            return false;
+        }
+        code = account->InfoCode();
+        nat = account->IsNatAccount();
+    }
+    RAVEL_LOG(CUser, 2, "strInfoCode:%s\n", code.c_str());
+    return nat;
 }
 
 bool CUser::GetKeyNameServer(std::string& nameServer) {
@@ -374,6 +405,7 @@ void CUser::SetWorkerThread(std::jthread thread) {
         previous = std::exchange(worker_, std::move(thread));
     }
     StopAndJoin(previous);
+    JoinRetired();
 }
 
 void CUser::StopWorkerThread() {
@@ -383,6 +415,7 @@ void CUser::StopWorkerThread() {
         worker = std::move(worker_);
     }
     StopAndJoin(worker);
+    JoinRetired();
 }
 
 void CUser::StopAndJoin(std::jthread& thread) {
@@ -391,10 +424,24 @@ void CUser::StopAndJoin(std::jthread& thread) {
     }
     thread.request_stop();
     if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // a thread cannot join itself; it has been asked to stop and ends on its own
+        // A thread cannot join itself: it is kept, asked to stop, and joined by the next caller on another
+        // thread or by the account's end, so it never outlives the account object.
+        std::lock_guard guard(mutex_);
+        retired_.push_back(std::move(thread));
         return;
     }
     thread.join();
+}
+
+void CUser::JoinRetired() {
+    std::vector<std::jthread> retired;
+    {
+        std::lock_guard guard(mutex_);
+        retired.swap(retired_);
+    }
+    for (std::jthread& thread : retired) {
+        StopAndJoin(thread);
+    }
 }
 
 bool CUser::HasWorkerThread() {

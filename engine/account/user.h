@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/account/operation_log.h"
 #include "ipc/records.h"
@@ -191,12 +192,15 @@ class CUser {
     bool HasWorkerThread();
 
   private:
-    static void StopAndJoin(std::jthread& thread);
+    void StopAndJoin(std::jthread& thread);
+    // Joins the threads that stopped themselves (except the caller's own, which stays retired).
+    void JoinRetired();
 
     std::mutex mutex_;     // the account lock
     AccountData data_;     // guarded by mutex_
     Clock clock_;          // guarded by mutex_
-    std::jthread worker_;  // guarded by mutex_; joined outside it
+    std::jthread worker_;                // guarded by mutex_; joined outside it
+    std::vector<std::jthread> retired_;  // guarded by mutex_: workers that stopped themselves, joined later
     OperationLog log_;     // has its own lock
 };
 

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <map>
 
+#include "base/text_util.h"
 #include "engine/account/user.h"
 #include "engine/net/current_server.h"
+#include "engine/net/route_owners.h"
 #include "platform/linux/kernel_version.h"
 #include "platform/linux/netlink_routes.h"
-#include "platform/linux/route_owners.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 #include "platform/utility.h"
 
 namespace ravel {
@@ -111,7 +111,7 @@ int _AddRouteTable(AdapterCache& cache, std::string_view address, int interfaceI
     const std::string ip(address);
     RAVEL_LOG(CUser, 2, "dwForwardMetric1:%d\n", static_cast<int>(metric));
     RAVEL_LOG(CUser, 2, "_AddRouteTable IP:%s Gateway:%s ", ip.c_str(), dhcpServer.c_str());
-    const int rc = os::AddOwnedHostRoute(address, interfaceIndex, nextHop, metric);
+    const int rc = AddOwnedHostRoute(address, interfaceIndex, nextHop, metric);
     RAVEL_LOG(CUser, 2, "return:%d\n", rc);
     return rc;
 }
@@ -177,7 +177,7 @@ void RemoveOtherServerRoutes(const std::vector<std::string>& servers, std::strin
 }
 
 int DeleteHostRoute(std::string_view address) {
-    const int rc = os::DeleteOwnedHostRoute(address, 0);
+    const int rc = DeleteOwnedHostRoute(address, 0);
     if (rc != os::kRouteNotFound) {
         const std::string ip(address);
         RAVEL_LOG(CUser, 2, "DeleteIpForwardEntry:%s Result:%d\n", ip.c_str(), rc);
@@ -186,7 +186,7 @@ int DeleteHostRoute(std::string_view address) {
 }
 
 int RemoveRoutesOfEndedClients() {
-    const int removed = os::RemoveStaleHostRoutes();
+    const int removed = RemoveStaleHostRoutes();
     if (removed != 0) {
         RAVEL_LOG(CUser, 2, "RemoveRoutesOfEndedClients removed:%d\n", removed);
     }

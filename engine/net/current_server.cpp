@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
+#include "base/text_util.h"
+#include "engine/net/route_owners.h"
 #include "platform/linux/netlink_routes.h"
-#include "platform/linux/route_owners.h"
 #include "platform/log.h"
-#include "platform/text_util.h"
 
 namespace ravel {
 
@@ -60,7 +60,7 @@ int CurSvrIpAndAdaptor::RemoveRoute() {
         }
         nAdaptorIndex_ = 0;
     }
-    const int rc = os::DeleteOwnedHostRoute(ip, index);
+    const int rc = DeleteOwnedHostRoute(ip, index);
     RAVEL_LOG(CUser, 2, "DeleteIpForwardEntry:%s Result:%d\n", ip.c_str(), rc);
     return rc;
 }

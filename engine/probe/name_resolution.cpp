@@ -36,7 +36,7 @@ void AddUnique(std::vector<std::string>& list, const std::string& address) {
 // resolver turns into its first address.
 bool ServerEndpoint(const std::string& server, std::string& ip, uint16_t& port) {
     std::string host;
-    if (!os::SplitHostPort(server, 53, host, port) || host.empty()) {
+    if (!SplitHostPort(server, 53, host, port) || host.empty()) {
         return false;
     }
     if (IsDottedIPv4(host)) {
@@ -53,8 +53,8 @@ bool ServerEndpoint(const std::string& server, std::string& ip, uint16_t& port) 
 }
 
 // One query to one server. Returns the answered NOERROR reply, or none (the failure is logged).
-std::optional<os::DnsReply> SendQuery(const std::string& server, const std::string& host,
-                                      const std::stop_token& stop) {
+std::optional<DnsReply> SendQuery(const std::string& server, const std::string& host,
+                                  const std::stop_token& stop) {
     std::string ip;
     uint16_t port = 0;
     if (!ServerEndpoint(server, ip, port)) {
@@ -70,8 +70,8 @@ std::optional<os::DnsReply> SendQuery(const std::string& server, const std::stri
 }
 
 // SendQuery, logged as an attempt first.
-std::optional<os::DnsReply> AskServer(const std::string& server, const std::string& host,
-                                      const std::stop_token& stop) {
+std::optional<DnsReply> AskServer(const std::string& server, const std::string& host,
+                                  const std::stop_token& stop) {
     RAVEL_LOG(Ravel, 2, "Try to resolve: %s from name server:%s\n", host.c_str(), server.c_str());
     return SendQuery(server, host, stop);
 }
@@ -86,7 +86,7 @@ int QueryServerInto(const std::string& server, const std::string& host, std::vec
     }
     int found = 0;
     for (const auto& record : reply->aRecords) {
-        if (record.section == os::DnsSection::Answer) {
+        if (record.section == DnsSection::Answer) {
             AddUnique(list, record.address);
             ++found;
         }

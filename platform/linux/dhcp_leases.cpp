@@ -1,13 +1,13 @@
 // Lease file readers: bounded, line- and token-based, accepting only dotted IPv4 server addresses.
 #include "platform/linux/dhcp_leases.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
 
+#include "base/ipv4.h"
 #include "platform/linux/files.h"
 
 namespace ravel::os {
@@ -16,15 +16,6 @@ namespace {
 constexpr size_t kMaxLeaseBytes = 1u << 20;
 constexpr size_t kMaxStatementTokens = 8;
 constexpr size_t kMaxLeaseFiles = 256;  // per folder
-
-bool IsIPv4(std::string_view text) {
-    if (text.empty() || text.size() > 15) {
-        return false;
-    }
-    const std::string copy(text);
-    in_addr addr{};
-    return inet_pton(AF_INET, copy.c_str(), &addr) == 1;
-}
 
 std::string_view TrimLine(std::string_view line) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -158,7 +149,7 @@ std::string ParseKeyValueLease(std::string_view text) {
         const std::string_view line = TrimLine(text.substr(start, end - start));
         start = end + 1;
         constexpr std::string_view kKey = "SERVER_ADDRESS=";
-        if (line.starts_with(kKey) && IsIPv4(line.substr(kKey.size()))) {
+        if (line.starts_with(kKey) && IsDottedIPv4(line.substr(kKey.size()))) {
             server = line.substr(kKey.size());
         }
     }
@@ -201,7 +192,7 @@ std::string ParseDhclientLeases(std::string_view text, std::string_view interfac
                     iface = statement[1];
                     hasIface = true;
                 } else if (count >= 3 && statement[0] == "option" &&
-                           statement[1] == "dhcp-server-identifier" && IsIPv4(statement[2])) {
+                           statement[1] == "dhcp-server-identifier" && IsDottedIPv4(statement[2])) {
                     server = statement[2];
                 }
             }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/dns_message.h"
+#include "base/dns_message.h"
 
 namespace ravel::os {
 

@@ -6,9 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace ravel::os {
 namespace {
@@ -59,7 +66,16 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxByte
     return out;
 }
 
+namespace {
+std::atomic<uint64_t> g_replaceCount{0};
+}  // namespace
+
 bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode) {
+    // A file that exists keeps its mode; mode is for a new file.
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    }
     std::string tmp = path + ".tmp.XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -79,13 +95,19 @@ bool AtomicReplaceFile(const std::string& path, const std::string& content, unsi
         fsync(dirFd);
         close(dirFd);
     }
+    g_replaceCount.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
+uint64_t AtomicReplaceCount() {
+    return g_replaceCount.load(std::memory_order_relaxed);
+}
+
 bool AppendToFile(const std::string& path, std::string_view data, unsigned mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) {
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
         if (fd >= 0) {
             fchmod(fd, static_cast<mode_t>(mode));  // creation is narrowed by the umask; widen it back
         }
@@ -107,25 +129,76 @@ bool RemoveFile(const std::string& path) {
 }
 
 namespace {
+
 // flock locks belong to the open file description, so two threads of one process would each get the lock
-// on their own descriptors; the process-wide mutex orders threads, flock orders processes.
-std::recursive_mutex g_threadLock;
+// on their own descriptors: a mutex per path orders the threads, flock orders the processes. Both waits are
+// bounded, so one stuck writer fails the writes of others instead of stopping them for ever.
+std::atomic<int64_t> g_lockWaitMs{10000};
+std::mutex g_pathLocksLock;
+std::map<std::string, std::unique_ptr<std::timed_mutex>> g_pathLocks;  // one per locked path, few in all
+
+thread_local std::string t_lastLockError;
+
+std::timed_mutex& ThreadLockFor(const std::string& lockPath) {
+    const std::lock_guard guard(g_pathLocksLock);
+    auto& slot = g_pathLocks[lockPath];
+    if (!slot) {
+        slot = std::make_unique<std::timed_mutex>();
+    }
+    return *slot;
+}
+
 }  // namespace
 
+std::string LastFileLockError() {
+    return t_lastLockError;
+}
+
+void SetFileLockWait(std::chrono::milliseconds wait) {
+    g_lockWaitMs.store(wait.count());
+}
+
 FileWriteLock::FileWriteLock(const std::string& path) {
-    g_threadLock.lock();
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(g_lockWaitMs.load());
     const std::string lockPath = path + ".lock";
-    fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    std::timed_mutex& threadLock = ThreadLockFor(lockPath);
+    if (!threadLock.try_lock_until(deadline)) {
+        Fail("another thread holds " + lockPath);
+        return;
+    }
+    threadLock_ = &threadLock;
+    fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd_ < 0) {
+        Fail("cannot open " + lockPath + ": " + std::strerror(errno));
         return;
     }
     fchmod(fd_, 0660);
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd_);
-            fd_ = -1;
+    auto pause = std::chrono::milliseconds(1);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+            Fail("another process holds " + lockPath);
             return;
         }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+void FileWriteLock::Fail(std::string error) {
+    error_ = std::move(error);
+    t_lastLockError = error_;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    Release();
+}
+
+void FileWriteLock::Release() {
+    if (threadLock_ != nullptr) {
+        threadLock_->unlock();
+        threadLock_ = nullptr;
     }
 }
 
@@ -134,7 +207,7 @@ FileWriteLock::~FileWriteLock() {
         flock(fd_, LOCK_UN);
         close(fd_);
     }
-    g_threadLock.unlock();
+    Release();
 }
 
 }  // namespace ravel::os

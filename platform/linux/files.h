@@ -1,6 +1,9 @@
 // Whole-file reads, atomic replacement and the writer's lock that the INI files and the hive share.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +14,12 @@ namespace ravel::os {
 std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxBytes = 16u << 20);
 
 // Replaces the file at path with content: a temporary file beside it, fsync, rename, fsync of the folder.
-// Readers see either the old or the new file, never a half-written one. Mode applies to a new file.
-// Returns false (and leaves the old file untouched) on any failure.
+// Readers see either the old or the new file, never a half-written one. A file that exists keeps its mode;
+// mode applies to a new file. Returns false (and leaves the old file untouched) on any failure.
 bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode = 0660);
+
+// How many files AtomicReplaceFile has replaced in this process (for benchmarks and tests).
+uint64_t AtomicReplaceCount();
 
 // Appends data to the file at path with one write (lines of several writers never interleave), creating it
 // with mode (not narrowed by the umask, so a shared file stays writable for the group). False on failure.
@@ -26,7 +32,9 @@ bool PathExists(const std::string& path);
 bool RemoveFile(const std::string& path);
 
 // Exclusive lock on "<path>.lock" for as long as the object lives: serialises read-modify-write of path
-// between threads and processes. locked() is false when the lock file could not be made.
+// between threads and processes. The wait is bounded (SetFileLockWait, 10 s by default): locked() is false
+// when the lock file could not be made or another thread or process held the lock all that time, and
+// error() then says which.
 class FileWriteLock {
   public:
     explicit FileWriteLock(const std::string& path);
@@ -34,9 +42,21 @@ class FileWriteLock {
     FileWriteLock(const FileWriteLock&) = delete;
     FileWriteLock& operator=(const FileWriteLock&) = delete;
     bool locked() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
 
   private:
+    void Fail(std::string error);
+    void Release();
+
     int fd_ = -1;
+    std::timed_mutex* threadLock_ = nullptr;
+    std::string error_;
 };
+
+// Why the last FileWriteLock of this thread that failed could not lock (empty when none failed).
+std::string LastFileLockError();
+
+// The longest a FileWriteLock waits for its lock (any thread; tests shorten it).
+void SetFileLockWait(std::chrono::milliseconds wait);
 
 }  // namespace ravel::os

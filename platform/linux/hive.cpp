@@ -33,6 +33,15 @@ bool HiveWrite(std::string_view keyPath, std::string_view valueName, std::string
     return IniWrite(HivePath(), NormalKey(keyPath), valueName, value);
 }
 
+bool HiveWriteMany(const std::vector<HiveEntry>& entries) {
+    std::vector<IniEntry> ini;
+    ini.reserve(entries.size());
+    for (const HiveEntry& entry : entries) {
+        ini.push_back({std::string(NormalKey(entry.keyPath)), entry.valueName, entry.value});
+    }
+    return IniWriteMany(HivePath(), ini);
+}
+
 bool HiveDelete(std::string_view keyPath, std::string_view valueName) {
     return IniDelete(HivePath(), NormalKey(keyPath), valueName);
 }

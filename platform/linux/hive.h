@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravel::os {
 
@@ -17,6 +18,17 @@ std::optional<std::string> HiveRead(std::string_view keyPath, std::string_view v
 
 // Stores value under keyPath (made if needed). False on failure; the hive is then unchanged.
 bool HiveWrite(std::string_view keyPath, std::string_view valueName, std::string_view value);
+
+// One value of a batch write to the hive; an empty value name makes the key exist.
+struct HiveEntry {
+    std::string keyPath;
+    std::string valueName;
+    std::string value;
+};
+
+// Stores every entry with one lock, one read and at most one replacement of the hive; unchanged values are
+// skipped. False on failure; the hive is then unchanged.
+bool HiveWriteMany(const std::vector<HiveEntry>& entries);
 
 // Removes the value; true when it is absent afterwards.
 bool HiveDelete(std::string_view keyPath, std::string_view valueName);

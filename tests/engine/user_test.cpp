@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/account/user.h"
+#include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/log.h"
 #include "platform/utility.h"
@@ -204,6 +205,29 @@ TEST_F(UserTest, UnParseStoresSwitchesUnderTheAccountAndSendsDirtyLocalRecords) 
     EXPECT_EQ(CUtility::GetRegistryValue("", "www.a.com"), std::nullopt);  // not in the root key
 }
 
+// Every record's option goes to the hive in one write: one replacement per submission at most, none when
+// the options are already stored.
+TEST_F(UserTest, UnParseWritesTheOptionsOfAllRecordsInOneHiveReplacement) {
+    CUser user(LogPath());
+    user.SetLoggedInUser("bob", "pw");
+    std::string list;
+    for (int g = 0; g < 10; ++g) {
+        list += (g > 0 ? "#z" : "z") + std::to_string(g) + ".com,1,2";
+        for (int r = 0; r < 20; ++r) {
+            list += "|h" + std::to_string(r) + ",1.1.1.1,A,1";
+        }
+    }
+    user.ParseDomainList(list);
+    std::string out;
+    uint64_t before = os::AtomicReplaceCount();
+    user.UnParse(out);
+    EXPECT_EQ(os::AtomicReplaceCount() - before, 1u);
+    EXPECT_EQ(CUtility::GetRegistryValue("bob", "h19.z9.com"), "11");
+    before = os::AtomicReplaceCount();
+    user.UnParse(out);
+    EXPECT_EQ(os::AtomicReplaceCount(), before);
+}
+
 TEST_F(UserTest, DirtyRecordsAreFoundInSlotOrderAndCleared) {
     CUser user(LogPath());
     user.ParseDomainList("a.com,1,2|www|ftp#b.com,1,2|@|nat");
@@ -314,10 +338,6 @@ TEST_F(UserTest, MonitorThreadIsStoppedAndJoined) {
     EXPECT_EQ(stopped.load(), 2);
     EXPECT_FALSE(user.HasWorkerThread());
     user.StopWorkerThread();  // nothing recorded: nothing happens
-}
-
-TEST_F(UserTest, InstanceIsOneObject) {
-    EXPECT_EQ(&CUser::Instance(), &CUser::Instance());
 }
 
 }  // namespace

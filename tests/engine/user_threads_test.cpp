@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,45 @@ TEST_F(UserThreadsTest, ReadersAndWritersSeeWholeStates) {
     }
     EXPECT_EQ(torn.load(), 0);
     EXPECT_TRUE(user.IsLoggedIn());
+}
+
+// A worker that stops itself cannot join itself; it is joined by the next stop from another thread, so it
+// never outlives the account object.
+TEST_F(UserThreadsTest, WorkerThatStopsItselfIsJoinedByTheNextStop) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> selfStopped{false};
+    std::atomic<bool> recorded{false};
+    {
+        CUser user(state_ + "/tarsel.log");
+        user.SetWorkerThread(std::jthread([&](const std::stop_token&) {
+            while (!recorded) {  // the owner has recorded this thread
+                std::this_thread::yield();
+            }
+            user.StopWorkerThread();  // from the worker itself
+            selfStopped = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // still running when the owner stops
+            finished = true;
+        }));
+        recorded = true;
+        while (!selfStopped) {
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(user.HasWorkerThread());
+        user.StopWorkerThread();
+        EXPECT_TRUE(finished.load());  // joined, not detached
+    }
+}
+
+// The one process-wide account: what one thread stores through Instance() another thread reads there.
+TEST_F(UserThreadsTest, InstanceIsOneObjectAcrossThreads) {
+    CUser* seen = nullptr;
+    std::thread([&seen] {
+        CUser::Instance().Lock()->SetStatusText(6, "from another thread");
+        seen = &CUser::Instance();
+    }).join();
+    EXPECT_EQ(seen, &CUser::Instance());
+    EXPECT_EQ(CUser::Instance().Lock()->StatusText(6), "from another thread");
+    CUser::Instance().Lock()->SetStatusText(6, "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/net/route_owners.h"
 #include "platform/linux/dhcp_leases.h"
-#include "platform/linux/route_owners.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.size() > 15 || b.size() > 15) {
         __builtin_trap();
     }
-    for (const auto& [dst, index] : ravel::os::ParseOwnerRecord(text)) {
+    for (const auto& [dst, index] : ravel::ParseOwnerRecord(text)) {
         if (dst.size() > 15 || index <= 0) {
             __builtin_trap();
         }

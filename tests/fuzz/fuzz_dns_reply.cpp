@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/linux/dns_message.h"
+#include "base/dns_message.h"
 #include "platform/utility.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto reply = ravel::os::ParseDnsReply(data, size);
+    const auto reply = ravel::ParseDnsReply(data, size);
     if (!reply) {
         return 0;
     }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/text_util.h"
+#include "base/text_util.h"
 #include "protocol/server_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view section = probe.substr(0, eq);
     const std::string_view key = eq == std::string_view::npos ? std::string_view("k") : probe.substr(eq + 1);
 
-    auto doc = ravel::os::IniDocument::Parse(body);
+    auto doc = ravel::IniDocument::Parse(body);
     (void)doc.Get(section, key);
     (void)doc.Keys(section);
     // A write then read must give back exactly what was written.
     if (doc.Set(section, key, "value")) {
-        auto again = ravel::os::IniDocument::Parse(doc.Serialize());
+        auto again = ravel::IniDocument::Parse(doc.Serialize());
         const auto got = again.Get(section, key);
         if (!got || *got != "value") {
             __builtin_trap();

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_util.h"
 #include "engine/account/operation_log.h"
-#include "platform/text_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nl = text.find('\n');
     const std::string_view host = nl == std::string_view::npos ? std::string_view("h") : text.substr(0, nl);
     const std::string_view body = nl == std::string_view::npos ? text : text.substr(nl + 1);
-    const auto doc = ravel::os::IniDocument::Parse(body);
+    const auto doc = ravel::IniDocument::Parse(body);
     const auto value = doc.Get("DNSNames", host);
     for (const std::string_view v : {value ? std::string_view(*value) : std::string_view(), body}) {
         std::vector<std::string> list;

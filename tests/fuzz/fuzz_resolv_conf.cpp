@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/dns_message.h"
+#include "base/dns_message.h"
 #include "platform/utility.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto servers = ravel::os::ParseResolvConf(text, 3);
+    const auto servers = ravel::ParseResolvConf(text, 3);
     if (servers.size() > 3) {
         __builtin_trap();
     }
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& server : servers) {
         std::string host;
         uint16_t port = 0;
-        if (!ravel::os::SplitHostPort(server, 53, host, port) || !ravel::IsDottedIPv4(host) || port == 0) {
+        if (!ravel::SplitHostPort(server, 53, host, port) || !ravel::IsDottedIPv4(host) || port == 0) {
             __builtin_trap();
         }
     }

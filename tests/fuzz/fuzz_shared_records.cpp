@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_util.h"
 #include "ipc/records.h"
 #include "ipc/segment_records.h"
-#include "platform/text_util.h"
 #include "tools/ravelctl/section_text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 
 namespace ravel {
 namespace {

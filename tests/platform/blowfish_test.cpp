@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/blowfish.h"
+#include "base/blowfish.h"
 
 namespace ravel {
 namespace {

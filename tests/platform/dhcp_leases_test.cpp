@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/linux/route_owners.h"
+#include "engine/net/route_owners.h"
 #include "tests/support/test_env.h"
 
 namespace ravel {
@@ -101,11 +101,11 @@ TEST_F(LeaseSearchTest, FindsTheServerInEachKindOfLeaseFile) {
 
 TEST(RouteOwnerRecord, ParsesOnlyWellFormedLines) {
     const auto owned =
-        os::ParseOwnerRecord("10.0.0.1 3\nbad line\n10.0.0.2 x\n10.0.0.3 0\n300.0.0.1 4\n10.0.0.4 12");
+        ParseOwnerRecord("10.0.0.1 3\nbad line\n10.0.0.2 x\n10.0.0.3 0\n300.0.0.1 4\n10.0.0.4 12");
     ASSERT_EQ(owned.size(), 2u);
     EXPECT_EQ(owned[0], std::make_pair(std::string("10.0.0.1"), 3));
     EXPECT_EQ(owned[1], std::make_pair(std::string("10.0.0.4"), 12));
-    EXPECT_TRUE(os::ParseOwnerRecord("10.0.0.1 99999999999999\n").empty());
+    EXPECT_TRUE(ParseOwnerRecord("10.0.0.1 99999999999999\n").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Stand-ins for the outside crash modules, built only for the tests: FAKE_CRASH_REPORT makes the crash-report
+// Stand-ins for the outside modules, built only for the tests: FAKE_CRASH_REPORT makes the crash-report
 // module (quits when the command line holds "--fake-quit"), FAKE_CRASH_HOOK the crash hook module (leaves a
-// marker file in the state folder when called).
+// marker file in the state folder when called), FAKE_UPDATE_UNTERMINATED an update module whose identity
+// fills the whole buffer without a terminator.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,5 +25,14 @@ FAKE_EXPORT int RegisterCrashReportFunction(void) {
         }
     }
     return 1;
+}
+#endif
+
+#ifdef FAKE_UPDATE_UNTERMINATED
+FAKE_EXPORT int GetAuDllIdentity(char* buffer, int size) {
+    const char identity[] = "pelorin-ravel-update/1";
+    std::memset(buffer, 'x', static_cast<size_t>(size));
+    std::memcpy(buffer, identity, sizeof identity - 1);  // the right text, but no terminator in the buffer
+    return static_cast<int>(sizeof identity - 1);
 }
 #endif

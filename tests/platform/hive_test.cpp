@@ -86,5 +86,68 @@ TEST_F(HiveTest, WriterKilledMidWriteLeavesAReadableHive) {
     }
 }
 
+// A batch is one read and at most one replacement: unchanged values cost nothing, a failed batch writes
+// nothing.
+TEST_F(HiveTest, BatchWriteReplacesTheHiveOnceAndSkipsUnchangedValues) {
+    std::vector<HiveEntry> entries;
+    for (int i = 0; i < 200; ++i) {
+        entries.push_back({"Root\\bob", "name" + std::to_string(i), i % 2 == 0 ? "10" : "11"});
+    }
+    uint64_t before = AtomicReplaceCount();
+    ASSERT_TRUE(HiveWriteMany(entries));
+    EXPECT_EQ(AtomicReplaceCount() - before, 1u);
+    EXPECT_EQ(HiveRead("root\\BOB", "name7"), "11");
+
+    before = AtomicReplaceCount();
+    ASSERT_TRUE(HiveWriteMany(entries));  // nothing changed
+    ASSERT_TRUE(HiveWrite("Root\\bob", "name7", "11"));
+    EXPECT_EQ(AtomicReplaceCount(), before);
+
+    entries[3].value = "00";
+    entries.push_back({"Root\\bob", "bad\nname", "1"});  // refused: no entry of the batch is written
+    EXPECT_FALSE(HiveWriteMany(entries));
+    EXPECT_EQ(HiveRead("Root\\bob", "name3"), "11");
+}
+
+// A writer that holds the lock for ever fails the others' writes after the bound, instead of stopping them.
+TEST_F(HiveTest, StuckWriterFailsOtherWritesAfterTheBound) {
+    ASSERT_TRUE(HiveWrite("Root", "before", "1"));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        FileWriteLock lock(HivePath());
+        (void)!write(ready[1], lock.locked() ? "1" : "0", 1);
+        pause();
+        _exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, '1');
+    SetFileLockWait(std::chrono::milliseconds(200));
+    EXPECT_FALSE(HiveWrite("Root", "during", "1"));
+    EXPECT_NE(LastFileLockError().find("another process holds"), std::string::npos) << LastFileLockError();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(HiveWrite("Root", "after", "1"));
+    SetFileLockWait(std::chrono::milliseconds(10000));
+    EXPECT_EQ(HiveRead("Root", "before"), "1");
+    EXPECT_FALSE(HiveRead("Root", "during"));
+}
+
+// A replaced file keeps the mode it had; a new file gets the given one.
+TEST_F(HiveTest, AtomicReplaceKeepsTheModeOfAnExistingFile) {
+    const std::string path = state_ + "/moded";
+    ASSERT_TRUE(AtomicReplaceFile(path, "one", 0640));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), static_cast<std::filesystem::perms>(0640));
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0600));
+    ASSERT_TRUE(AtomicReplaceFile(path, "two"));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), static_cast<std::filesystem::perms>(0600));
+    EXPECT_EQ(ReadWholeFile(path), "two");
+}
+
 }  // namespace
 }  // namespace ravel::os

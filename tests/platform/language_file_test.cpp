@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_util.h"
 #include "platform/language.h"
 #include "platform/linux/files.h"
 #include "platform/linux/ini_file.h"
-#include "platform/text_util.h"
 #include "tests/support/test_env.h"
 
 namespace ravel {
@@ -92,7 +92,7 @@ TEST(LanguageFileTest, ShippedFileIsWellFormedAndComplete) {
 
     // Scan the lines ourselves so that what the engine would hide (a second section of the same name, a
     // key given twice, a key before any section, a line it ignores) is caught.
-    const os::IniDocument doc = os::IniDocument::Parse(*text);
+    const IniDocument doc = IniDocument::Parse(*text);
     std::map<std::string, std::set<std::string>> seen;  // lower-case section -> lower-case keys
     std::string section;
     size_t lineNo = 0;

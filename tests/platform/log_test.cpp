@@ -35,6 +35,12 @@ TEST_F(LogTest, LibraryPresentWritesLinesAndMasksPasswords) {
     EXPECT_NE(text->find("CUser::Login password[***] user[alice]"), std::string::npos) << *text;
     EXPECT_NE(text->find("pwd=***&x=1"), std::string::npos) << *text;
     EXPECT_EQ(text->find("s3cret-pass"), std::string::npos);
+    // Masked before the line is cut at 4095 bytes: no start of the secret survives at the cut.
+    EXPECT_NE(text->find("long[fff"), std::string::npos) << "long line missing";
+    EXPECT_EQ(text->find("fffs3c"), std::string::npos);
+    EXPECT_EQ(text->find("ffs3"), std::string::npos);
+    EXPECT_NE(text->find("PassPhrase=***&y=2"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(text->find("plainpwd"), std::string::npos);
     EXPECT_EQ(text->find("detail line"), std::string::npos);  // level 5 is above the default level 3
 }

@@ -83,6 +83,10 @@ TEST_F(ModulesTest, UpdateModuleIsBoundOnlyWhenGenuine) {
     EXPECT_FALSE(update::IsModuleGenuine());
     EXPECT_FALSE(update::RunAuApplet().has_value());
 
+    // An identity that fills the buffer without a terminator is read no further than the buffer.
+    ProgramFolder({{Fake("unterminated/AutoUpdate.so"), "AutoUpdate.so"}});
+    EXPECT_FALSE(update::IsModuleGenuine());
+
     // A module that others may replace counts as missing too.
     const std::string dir = ProgramFolder({{Staged("AutoUpdate.so"), "AutoUpdate.so"}});
     chmod((dir + "/AutoUpdate.so").c_str(), 0666);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/text_util.h"
+#include "base/text_util.h"
 
 namespace ravel {
 namespace {

@@ -2,7 +2,7 @@
 // result-code test, ErrorToClientMsg with its table and server messages, and the JSON envelope.
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/text_encoding.h"
 #include "protocol/api_codec.h"
 #include "protocol/json_envelope.h"

@@ -9,8 +9,8 @@
 
 #include <json/json.h>
 
+#include "base/text_util.h"
 #include "engine/account/account_text.h"
-#include "platform/text_util.h"
 #include "protocol/server_messages.h"
 #include "tests/support/mini_http.h"
 #include "tests/support/net_probe.h"

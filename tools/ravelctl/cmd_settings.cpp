@@ -1,7 +1,7 @@
 // ravelctl settings: reads and writes values of the settings store exactly as the programs do.
 #include <cstdio>
 
-#include "platform/text_util.h"
+#include "base/text_util.h"
 #include "platform/utility.h"
 #include "tools/ravelctl/ravelctl.h"
 

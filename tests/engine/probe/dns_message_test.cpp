@@ -4,22 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "base/dns_message.h"
 #include "engine/probe/name_cache.h"
-#include "platform/linux/dns_message.h"
 #include "tests/engine/probe/scripted_dns.h"
 
 namespace ravel {
 namespace {
 
 using namespace std::string_literals;
-using os::DnsSection;
 using test::ARecord;
 using test::BuildDnsReplyFor;
 using test::CnameRecord;
 using test::DnsScript;
 
-std::optional<os::DnsReply> Parse(const std::vector<uint8_t>& bytes) {
-    return os::ParseDnsReply(bytes.data(), bytes.size());
+std::optional<DnsReply> Parse(const std::vector<uint8_t>& bytes) {
+    return ParseDnsReply(bytes.data(), bytes.size());
 }
 
 TEST(DnsReplyTest, KeepsEveryARecordWithItsSectionInMessageOrder) {
@@ -67,7 +66,7 @@ TEST(DnsReplyTest, RefusesMalformedMessagesWithoutReadingPastTheEnd) {
 
     // Every cut of a good reply is refused (the record's data is the last byte).
     for (size_t size = 0; size < good.size(); ++size) {
-        EXPECT_FALSE(os::ParseDnsReply(good.data(), size)) << size;
+        EXPECT_FALSE(ParseDnsReply(good.data(), size)) << size;
     }
     auto query = good;
     query[2] &= 0x7F;  // QR clear: a query, not a reply
@@ -89,7 +88,7 @@ TEST(DnsReplyTest, RefusesMalformedMessagesWithoutReadingPastTheEnd) {
     longName += "test";
     EXPECT_FALSE(Parse(BuildDnsReplyFor(longName, script)));
 
-    EXPECT_FALSE(os::ParseDnsReply(nullptr, 0));
+    EXPECT_FALSE(ParseDnsReply(nullptr, 0));
 }
 
 TEST(DnsReplyTest, CompressionPointersAreSkippedNotFollowed) {
@@ -148,7 +147,7 @@ TEST(ResolvConfTest, ReadsNameServerLinesInOrder) {
         {"empty", "", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(os::ParseResolvConf(c.text, 3), c.servers) << c.label;
+        EXPECT_EQ(ParseResolvConf(c.text, 3), c.servers) << c.label;
     }
 }
 

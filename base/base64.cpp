@@ -1,5 +1,5 @@
 // Base64 encoder and the lenient decoder.
-#include "platform/base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // The bounded DNS reply parser and the resolv.conf reader.
-#include "platform/linux/dns_message.h"
+#include "base/dns_message.h"
 
 #include <cstdio>
 
-#include "platform/text_util.h"
-#include "platform/utility.h"
+#include "base/ipv4.h"
+#include "base/text_util.h"
 
-namespace ravel::os {
+namespace ravel {
 namespace {
 
 constexpr size_t kHeaderSize = 12;
@@ -161,4 +161,4 @@ std::vector<std::string> ParseResolvConf(std::string_view text, size_t maxServer
     return servers;
 }
 
-}  // namespace ravel::os
+}  // namespace ravel

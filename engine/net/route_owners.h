@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace ravel::os {
+namespace ravel {
 
 // Adds the host route (see AddHostRoute) and records this process as its owner. The route is added even
 // when the owner file cannot be written; this process then still knows it as its own. Returns as
@@ -32,4 +32,4 @@ int RemoveStaleHostRoutes();
 // most the given text.
 std::vector<std::pair<std::string, int>> ParseOwnerRecord(std::string_view text);
 
-}  // namespace ravel::os
+}  // namespace ravel

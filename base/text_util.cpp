@@ -1,5 +1,5 @@
 // Small text helpers shared by every layer.
-#include "platform/text_util.h"
+#include "base/text_util.h"
 
 #include <climits>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Blowfish: the key schedule, the block functions and the ECB, CBC and CFB modes.
-#include "platform/blowfish.h"
+#include "base/blowfish.h"
 
 #include <algorithm>
 #include <cstring>

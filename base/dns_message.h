@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ravel::os {
+namespace ravel {
 
 enum class DnsSection : uint8_t { Answer = 1, Authority = 2, Additional = 3 };
 
@@ -43,4 +43,4 @@ std::vector<std::string> ParseResolvConf(std::string_view text, size_t maxServer
 // without a suffix. False when the suffix is not a port number 1 to 65535.
 bool SplitHostPort(std::string_view text, uint16_t defaultPort, std::string& host, uint16_t& port);
 
-}  // namespace ravel::os
+}  // namespace ravel
