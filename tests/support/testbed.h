@@ -2,14 +2,50 @@
 // the destructor, with the calls a test needs (values, outside address, control, running in a namespace).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/mini_http.h"
 #include "tests/support/net_probe.h"
 
 namespace ravel::test {
+
+// A program that a test started (TestBed::Spawn), in a process group of its own. Destroying the object
+// kills the group (SIGKILL) and reaps the program unless Wait or Stop has reaped it already.
+class SpawnedProcess {
+  public:
+    SpawnedProcess() = default;
+    explicit SpawnedProcess(pid_t pid) : pid_(pid) {}
+    ~SpawnedProcess();
+    SpawnedProcess(SpawnedProcess&& other) noexcept;
+    SpawnedProcess& operator=(SpawnedProcess&& other) noexcept;
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+    // True when a program was started (it may have ended since).
+    bool ok() const { return pid_ > 0; }
+    // Its process id (also once reaped, for messages); -1 when none was started.
+    pid_t pid() const { return pid_; }
+    // True once Wait or Stop has reaped it.
+    bool reaped() const { return exitCode_.has_value(); }
+    // Waits at most timeoutMs for the program to end and reaps it. Its exit code (128 + signal when a signal
+    // ended it), or none while it still runs.
+    std::optional<int> Wait(int timeoutMs);
+    // Sends sig to the program's process group; false when it has been reaped or the signal failed.
+    bool Signal(int sig) const;
+    // SIGTERM to the process group, SIGKILL when the program has not ended within graceMs; reaps it and
+    // returns its exit code as Wait does (-1 when none was started).
+    int Stop(int graceMs = 5000);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+};
 
 class TestBed {
   public:
@@ -43,6 +79,15 @@ class TestBed {
     HttpReply Control(const std::string& method, const std::string& path, const std::string& body = {}) const;
     // Runs fn in the namespace "client", "public" or "router" of the bed (loopback mode: here).
     bool In(const std::string& where, const std::function<void()>& fn) const;
+    // Starts argv (argv[0] a path, or a name found through PATH) in the namespace "client", "public" or
+    // "router" of the bed (loopback mode: here) through "testbed.sh exec", so the bed's resolv.conf and
+    // hosts apply there. The program gets this process's environment (RAVEL_STATE_DIR, RAVEL_SHM_PREFIX,
+    // RAVEL_SESSION_ID ...) with extraEnv ("NAME=value") put over it; standard input is /dev/null, standard
+    // output and error go to outputPath (created or truncated) or, when empty, stay this process's. The
+    // returned process is not ok() when it could not be started (ADD_FAILURE says why).
+    SpawnedProcess Spawn(const std::string& where, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv = {},
+                         const std::string& outputPath = {}) const;
 
   private:
     std::map<std::string, std::string> values_;

@@ -1,8 +1,15 @@
 // Self-tests of the reference service on loopback addresses: the web API, the echo, the DNS server
 // behind it, the fault switches and the control interface.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -38,6 +45,70 @@ std::string ToJson(const Json::Value& v) {
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
     return Json::writeString(w, v);
+}
+
+// One socket of type to addr:port, connected; -1 when it cannot be made.
+int ConnectedSocket(int type, const std::string& addr, unsigned port, int* error) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        *error = errno;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a TCP connection to addr:port meets: 0 when it is accepted, else the error (ECONNREFUSED ...).
+int TcpConnectError(const std::string& addr, unsigned port = 5353) {
+    int error = 0;
+    const int fd = ConnectedSocket(SOCK_STREAM, addr, port, &error);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return error;
+}
+
+// What an echo request to addr:port meets: 0 when a reply comes, the error the socket reports
+// (ECONNREFUSED for "port unreachable"), or ETIMEDOUT when nothing comes within 3 s.
+int EchoError(const std::string& addr, unsigned port = 5353) {
+    int error = 0;
+    const int fd = ConnectedSocket(SOCK_DGRAM, addr, port, &error);
+    if (fd < 0) {
+        return error;
+    }
+    const std::string request = std::string("free1;k;r") + '\0';
+    error = ETIMEDOUT;
+    if (send(fd, request.data(), request.size(), 0) < 0) {
+        error = errno;
+    } else {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) == 1) {
+            char buf[256];
+            error = recv(fd, buf, sizeof buf, 0) >= 0 ? 0 : errno;
+        }
+    }
+    close(fd);
+    return error;
+}
+
+// Waits (at most 20 s) until pred holds.
+bool Eventually(const std::function<bool()>& pred) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 class RefSvcTest : public ::testing::Test {
@@ -166,6 +237,7 @@ TEST_F(RefSvcTest, LoginOutcomes) {
         {"wrong password", LoginTarget("free1", "nope"), "01"},
         {"unknown user", LoginTarget("nobody", "x"), "02"},
         {"inactive account", LoginTarget("inactive1", "inactive1pass"), "02"},
+        {"active account without zones", LoginTarget("zoneless", "zonelesspass"), "00key=000"},
         {"user name without regard to case", LoginTarget("FREE1", "free1pass"), "00key=000"},
         {"phone verification", LoginTarget("phone1", "phone1pass"), "05key="},
         // "a b&中文": '+' for the space, %26 for '&', two percent groups per GBK character.
@@ -193,6 +265,19 @@ TEST_F(RefSvcTest, LoginOutcomes) {
     const LoginValues expired = Login("expired1", "expired1pass");
     EXPECT_EQ(expired.domains, "expired1.example.org,2019-01-01,2020-01-01|www,192.0.2.50,A,1|expired,,,");
     EXPECT_EQ(Submit("expired1", expired, "expired1.example.org,,|www,198.51.100.5,A,1", expired.sid), "03");
+    // An account without zones: the login values, then '%' and an empty list; its list is "00" alone.
+    const std::string zonelessReply = Get(LoginTarget("zoneless", "zonelesspass")).body;
+    const LoginValues zoneless = ParseLoginReply(zonelessReply);
+    EXPECT_EQ(zonelessReply, "00key=" + zoneless.key + "&randText=" + zoneless.randText +
+                                 "&NS=" + zoneless.ns + "&sid=" + zoneless.sid + "%");
+    EXPECT_EQ(zoneless.sid.size(), 32u);
+    EXPECT_EQ(zoneless.randText.size(), 8u);
+    EXPECT_EQ(Get("/client_getDomainList.php?user_name=zoneless&key=" + zoneless.key +
+                  "&randText=" + zoneless.randText)
+                  .body,
+              "00");
+    EXPECT_EQ(Submit("zoneless", zoneless, "zoneless.example.net,,|www,198.51.100.5,A,1", zoneless.sid),
+              "03");
 }
 
 // The client's own readers take the service's replies as they come, and the service takes the client's
@@ -269,6 +354,18 @@ TEST_F(RefSvcTest, ClientParsersReadItsRepliesAndItTakesTheirSubmission) {
     clearExpired = false;
     ASSERT_TRUE(ParseDomainList(reply, groups, clearExpired, followAll));
     EXPECT_FALSE(clearExpired);
+
+    // An account without zones logs in with its values and no group at all: also counted as expired.
+    reply = Get(LoginTarget("zoneless", "zonelesspass")).body;
+    ASSERT_TRUE(ErrorToClientMsgWith(reply, message, table, "GBK")) << reply;
+    ParseLoginKeys(reply, keys);
+    EXPECT_EQ(keys.Key().substr(0, 3), "000");
+    EXPECT_EQ(keys.Sid().size(), 32u);
+    ASSERT_TRUE(ParseDomainList(reply, groups, clearExpired, followAll));
+    for (const auto& group : groups) {
+        EXPECT_FALSE(group) << "no group from an empty list";
+    }
+    EXPECT_FALSE(clearExpired);
 }
 
 TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
@@ -337,7 +434,7 @@ TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
         {"cloud client",
          "/client_getNatYunclientDomainList.php?DomainNames=" + nat6Names +
              "&MD5STR=" + Md5Hex(nat6Names + kSalt),
-         "Result:00www.nat6.example.org,4,198.51.100.40,9000,80,0"},
+         "Result:00www.nat6.example.org,4," + api1_ + ",9000,80,0"},
         {"cloud client, bad signature",
          "/client_getNatYunclientDomainList.php?DomainNames=" + nat6Names +
              "&MD5STR=" + Md5Hex(nat5Names + kSalt),
@@ -372,6 +469,34 @@ TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
     EXPECT_EQ(
         Get("/client_getNatDomainList.php?DomainNames=www.nat4.example.com,web.nat4.example.com&ptype=").body,
         "APIResult;www.nat4.example.com,1;web.nat4.example.com,1");
+}
+
+// The token "api" in the accounts file stands for the first API address: the cloud-client accounts' names
+// and mappings point at a server that exists wherever the service runs.
+TEST_F(RefSvcTest, ApiTokenIsTheFirstApiAddress) {
+    for (const auto& [user, port] :
+         {std::pair<std::string, std::string>{"nat6", "9000"}, {"nat6off", "9001"}}) {
+        const std::string name = "www." + user + ".example.org";
+        EXPECT_EQ(Get("/client_getNatYunclientDomainList.php?DomainNames=" + name +
+                      "&MD5STR=" + Md5Hex(name + kSalt))
+                      .body,
+                  "Result:00" + name + ",4," + api1_ + "," + port + ",80,0");
+        EXPECT_EQ(Login(user, user + "pass").domains,
+                  user + ".example.org,2024-01-01,2099-12-31|www," + api1_ + ",A,1");
+        EXPECT_EQ(Dns(name), std::vector<std::string>{api1_});
+        EXPECT_EQ(State()["accounts"][user]["zones"][0]["hosts"][0]["address"].asString(), api1_);
+    }
+    // A mapping list set through the control interface may use the token as well; other addresses stay.
+    ASSERT_EQ(svc_->Control("POST", "/accounts/nat5",
+                            R"({"nat_map": [["nat5.example.net", 1, "api", 8080, 80, 0],)"
+                            R"( ["ssh.nat5.example.net", 1, "198.51.100.30", 2222, 22, 1]]})")
+                  .status,
+              200);
+    const std::string names = "nat5.example.net,ssh.nat5.example.net";
+    EXPECT_EQ(
+        Get("/client_getNatNoclientDomainList.php?DomainNames=" + names + "&MD5STR=" + Md5Hex(names + kSalt))
+            .body,
+        "Result:00nat5.example.net,1," + api1_ + ",8080,80,0;ssh.nat5.example.net,1,198.51.100.30,2222,22,1");
 }
 
 TEST_F(RefSvcTest, CloudClientStatusIsJson) {
@@ -516,6 +641,60 @@ TEST_F(RefSvcTest, FaultSwitches) {
     EXPECT_EQ(svc_->Control("POST", "/faults", R"({"path": "x", "mode": "explode"})").status, 400);
     EXPECT_EQ(svc_->Control("POST", "/faults", "{not json").status, 400);
     EXPECT_EQ(svc_->Control("GET", "/nothing").status, 404);
+}
+
+// "refuse" closes an address's listeners: connections are refused and the echo answers "port unreachable"
+// at once, until the fault ends (cleared, reset, or its seconds are up).
+TEST_F(RefSvcTest, RefuseClosesTheListenersOfAnAddress) {
+    const std::string login = LoginTarget("free1", "free1pass");
+    ASSERT_EQ(TcpConnectError(api2_), 0);
+    ASSERT_EQ(EchoError(api2_), 0);
+
+    // One address, until cleared; the other serves on.
+    Json::Value one = ParseJson(R"({"mode": "refuse"})");
+    one["server"] = api2_;
+    AddFault(one);
+    EXPECT_EQ(TcpConnectError(api2_), ECONNREFUSED);
+    EXPECT_EQ(EchoError(api2_), ECONNREFUSED);
+    EXPECT_EQ(Get(login, api2_).status, 0);
+    EXPECT_EQ(Get(login, api1_).body.substr(0, 5), "00key");
+    EXPECT_EQ(EchoError(api1_), 0);
+    const Json::Value faults = State()["faults"];
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["mode"].asString(), "refuse");
+    EXPECT_FALSE(faults[0].isMember("left")) << "no end of its own";
+    ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+    EXPECT_EQ(TcpConnectError(api2_), 0) << "open again once the reply to the clearing is there";
+    EXPECT_EQ(Get(login, api2_).body.substr(0, 5), "00key");
+    EXPECT_EQ(EchoError(api2_), 0);
+
+    // Every address, for a while; a reset ends it early.
+    AddFault(ParseJson(R"({"mode": "refuse", "seconds": 300})"));
+    for (const auto& addr : {api1_, api2_}) {
+        EXPECT_EQ(TcpConnectError(addr), ECONNREFUSED) << addr;
+        EXPECT_EQ(EchoError(addr), ECONNREFUSED) << addr;
+    }
+    const double left = State()["faults"][0]["left"].asDouble();
+    EXPECT_GT(left, 0.0);
+    EXPECT_LE(left, 300.0);
+    ASSERT_EQ(svc_->Control("POST", "/reset").status, 200);
+    EXPECT_EQ(TcpConnectError(api1_), 0);
+    EXPECT_EQ(EchoError(api2_), 0);
+
+    // A short refusal ends by itself.
+    AddFault(ParseJson(R"({"mode": "refuse", "seconds": 0.5})"));
+    EXPECT_TRUE(Eventually([&] { return State()["faults"].empty(); })) << "the refusal did not end";
+    EXPECT_TRUE(Eventually([&] { return TcpConnectError(api1_) == 0 && TcpConnectError(api2_) == 0; }));
+    EXPECT_EQ(Get(login, api2_).body.substr(0, 5), "00key");
+    EXPECT_EQ(EchoError(api1_), 0);
+
+    // Refusals the service cannot carry out are refused.
+    for (const char* bad :
+         {R"({"mode": "refuse", "server": "192.0.2.1"})", R"({"mode": "refuse", "count": 1})",
+          R"({"mode": "refuse", "seconds": 0})", R"({"mode": "refuse", "seconds": "soon"})"}) {
+        EXPECT_EQ(svc_->Control("POST", "/faults", bad).status, 400) << bad;
+    }
+    EXPECT_EQ(State()["faults"].size(), 0u);
 }
 
 TEST_F(RefSvcTest, PublicationDelayAndStuckSwitch) {

@@ -1,5 +1,6 @@
 // Self-tests of the network test bed: a client behind the NAT router logs in, learns its outside address,
-// submits it and finds it in the bed's DNS server; the outside address changes; nothing stays behind.
+// submits it and finds it in the bed's DNS server; the outside address changes; programs started in the
+// client's namespace; nothing stays behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const std::string kSalt = "QRSTmodulusSEALEDviaMARBLEKEY";
+
 std::string Echo(const std::string& server, const std::string& text = "free1;k;r") {
     return UdpExchange(server, 5353, text + '\0', 3000).value_or("(no reply)");
 }
@@ -34,6 +38,26 @@ std::string Echo(const std::string& server, const std::string& text = "free1;k;r
 bool Exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// True when pid is no child of ours any more (reaped) and no longer runs (gone, or a zombie of someone else).
+bool Ended(pid_t pid) {
+    const bool notOurs = waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return notOurs &&
+           (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0));
+}
+
+// The network namespace a process is in (its inode), 0 when it cannot be seen.
+ino_t NetnsOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Waits (at most 20 s) until pred holds.
@@ -120,6 +144,14 @@ TEST_F(TestBedTest, ClientBehindNatCompletesTheCycle) {
             << (answer.empty() ? "none" : answer[0]);
         // The web host's pages answer on port 80.
         EXPECT_EQ(HttpRequest(api1 + ":80", "GET", "/client_getIP.php?").body, "00" + outside);
+        // The cloud client's names and mapping point at the first API server, a host the bed has.
+        const std::string nat6 = "www.nat6.example.org";
+        EXPECT_EQ(HttpRequest(api2 + ":5353", "GET",
+                              "/client_getNatYunclientDomainList.php?DomainNames=" + nat6 +
+                                  "&MD5STR=" + Md5Hex(nat6 + kSalt))
+                      .body,
+                  "Result:00" + nat6 + ",4," + api1 + ",9000,80,0");
+        EXPECT_EQ(DnsQueryA(dns, 53, nat6), std::vector<std::string>{api1});
     }));
 
     // The control interface sees the client's requests coming from the outside address.
@@ -197,6 +229,105 @@ TEST_F(TestBedTest, BedOfAnEndedOwnerRemovesItself) {
     })) << "the watchdog did not remove bed "
         << name;
     RunCommand({"/bin/bash", TestBed::Script(), "down", name});  // in case it did not
+}
+
+// Programs a test starts in the bed's client namespace, with the test's environment.
+class TestBedSpawnTest : public IsolatedTest {
+  protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        RAVEL_REQUIRE_NAMESPACES();
+    }
+};
+
+TEST_F(TestBedSpawnTest, ProgramRunsOnTheClientHostAndIsReaped) {
+    TestBed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    const std::string out = root_ + "/spawn.out";
+    // Its address, its resolver, the test's environment with one variable added and one replaced, its way
+    // out through the router, and an exit code of its own.
+    const std::string script =
+        "ip -4 -o addr show dev eth0; cat /etc/resolv.conf; "
+        "echo \"env=$RAVEL_STATE_DIR|$RAVEL_SHM_PREFIX|$EXTRA|$HOME\"; "
+        "\"$REFSVC\" probe http \"http://$API1:5353/client_getIP.php\"; exit 7";
+    SpawnedProcess p = bed.Spawn(
+        "client", {"/bin/sh", "-c", script},
+        {"EXTRA=x y", "HOME=/nowhere", "REFSVC=" + StageDir() + "/refsvc", "API1=" + bed.Value("API1")}, out);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.Wait(20000), 7);
+    EXPECT_TRUE(p.reaped());
+    EXPECT_TRUE(Ended(p.pid()));
+    const std::string text = ReadFile(out);
+    EXPECT_NE(text.find("inet " + bed.Value("CLIENT_ADDR") + "/24"), std::string::npos) << text;
+    EXPECT_NE(text.find("nameserver " + bed.Value("DNS")), std::string::npos) << text;
+    EXPECT_NE(text.find("env=" + state_ + "|" + std::getenv("RAVEL_SHM_PREFIX") + "|x y|/nowhere\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("00" + bed.Value("OUTSIDE") + "\n"), std::string::npos) << text;
+}
+
+TEST_F(TestBedSpawnTest, ProgramStillRunningIsKilledWithItsChildren) {
+    TestBed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    const std::string childFile = root_ + "/child.pid";
+    pid_t pid = -1;
+    pid_t child = -1;
+    {
+        SpawnedProcess p =
+            bed.Spawn("client", {"/bin/sh", "-c", "sleep 60 & echo $! >\"$1\"; wait", "sh", childFile});
+        ASSERT_TRUE(p.ok());
+        pid = p.pid();
+        // Once the script has written its child's pid, it runs in the client's namespace.
+        ASSERT_TRUE(Eventually([&] { return ReadFile(childFile).find('\n') != std::string::npos; }));
+        child = std::stoi(ReadFile(childFile));
+        EXPECT_EQ(NetnsOf("/proc/" + std::to_string(pid) + "/ns/net"),
+                  NetnsOf("/run/netns/" + bed.Value("NS_CLIENT")));
+        EXPECT_EQ(p.Wait(100), std::nullopt) << "a program that still runs";
+        EXPECT_FALSE(p.reaped());
+    }
+    EXPECT_TRUE(Ended(pid));
+    EXPECT_TRUE(Eventually([&] { return Ended(child); })) << "child " << child << " of the program";
+}
+
+// In loopback mode a program runs here, with the same environment rules; Stop ends it.
+class TestBedLoopbackSpawn : public IsolatedTest {};
+
+TEST_F(TestBedLoopbackSpawn, RunsHereAndStops) {
+    TestBed bed({true, {}, {}});
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    const std::string out = root_ + "/out";
+    SpawnedProcess quick =
+        bed.Spawn("client", {"sh", "-c", "echo \"$RAVEL_SESSION_ID|$EXTRA\"; exit 3"}, {"EXTRA=1"}, out);
+    EXPECT_EQ(quick.Wait(20000), 3);
+    EXPECT_EQ(ReadFile(out), std::string(std::getenv("RAVEL_SESSION_ID")) + "|1\n");
+    EXPECT_EQ(quick.Stop(), 3) << "a reaped program keeps its exit code";
+    EXPECT_FALSE(quick.Signal(SIGTERM));
+
+    // A program that ends on SIGTERM ends with its own code; one that ignores it is killed.
+    const std::string ready = root_ + "/ready";
+    struct Case {
+        const char* trap;
+        int want;
+    };
+    for (const Case& c : {Case{"trap 'exit 4' TERM", 4}, Case{"trap '' TERM", 128 + SIGKILL}}) {
+        std::filesystem::remove(ready);
+        SpawnedProcess p = bed.Spawn(
+            "client", {"/bin/sh", "-c", std::string(c.trap) + "; : >\"$1\"; while :; do sleep 0.05; done",
+                       "sh", ready});
+        ASSERT_TRUE(Eventually([&] { return Exists(ready); })) << c.trap;
+        EXPECT_EQ(p.Stop(500), c.want) << c.trap;
+        EXPECT_TRUE(Ended(p.pid())) << c.trap;
+    }
+
+    // Moving hands the program on; a start that cannot work says so.
+    SpawnedProcess first = bed.Spawn("client", {"/bin/sleep", "60"});
+    const pid_t pid = first.pid();
+    SpawnedProcess second = std::move(first);
+    EXPECT_FALSE(first.ok());  // NOLINT(bugprone-use-after-move): a moved-from process is empty
+    EXPECT_EQ(second.pid(), pid);
+    second = SpawnedProcess();
+    EXPECT_TRUE(Ended(pid)) << "assigning over a process kills it";
+    EXPECT_EQ(bed.Spawn("client", {"/nonexistent/program"}).Wait(20000), 127);
 }
 
 // The loopback fallback needs no namespaces: refsvc on 127.x, the outside address set as echo address.

@@ -108,6 +108,8 @@ beside this program):
      "online": true, "clientdevid": "dev-1",  cloud-client login status
      "nat_channel": 1,          channel of the account's names (client_getNatDomainList)
      "nat_map": [["name", 1, "198.51.100.30", 8080, 80, 0], ...],  rank 5/6 lists
+                                (name, channel, mapping address, outside port, inside
+                                port, flag)
      "ns": "...",               NS login value of this account ("" = none)
      "zones": [ {"name": "free1.example.net", "start": "2024-01-01",
                  "expiry": "9999-12-31",          year-month-day; past = expired
@@ -115,7 +117,11 @@ beside this program):
                              "tag": "A", "flag": "1", "channel": 1} ] } ] } ] }
   A zone whose expiry date has passed gets a last record "expired,,," in every
   domain list, and submissions to it are refused with "03". Host "NULL" is the
-  zone itself in DNS.
+  zone itself in DNS. The token "api" as a mapping address of nat_map or as a
+  host's address stands for the first --api address (the first --web address
+  when there is none): a forwarding server that exists wherever the service runs.
+  An account with "zones": [] logs in with "00", the login values and an empty
+  list: "00key=...&randText=...&NS=...&sid=...%".
 
 Result codes: "00" success; "01" wrong password (IsPaiedUser: not paid);
 "02" no such or inactive account; "03" bad key, signature or data; "05" the
@@ -132,11 +138,18 @@ Control interface (JSON bodies and replies)
   GET|POST|DELETE /faults      list, add one, clear all. A fault:
        {"path": "client_login.php" | "echo" | "*", "server": ADDR (optional),
         "mode": "close" | "hang" | "slow" | "reply" | "code" | "message" |
-                "garbage" | "status",
-        "seconds": N (hang, slow), "reply": TEXT, "code": "NN", "text": TEXT,
+                "garbage" | "status" | "refuse",
+        "seconds": N (hang, slow, refuse), "reply": TEXT, "code": "NN", "text": TEXT,
         "status": N, "count": N (optional: only the next N requests)}
        close: no reply; hang: wait N s, then close; slow: wait N s, then the normal
        reply; echo: close and hang drop the datagram.
+       refuse: closes every listener of "server" (HTTP on the API port and the web
+       port, the UDP echo), or of every address without "server", for "seconds"
+       (without: until the faults are cleared or reset); connections get "connection
+       refused" and datagrams "port unreachable" at once ("path" plays no part; no
+       "count"). The listeners are closed when the reply comes and reopen when the
+       refusal ends; the fault list shows the seconds it has "left". Connections
+       accepted before go on.
   POST /echo {"address": "203.0.113.9" | null}   address told by the echo and
                                client_getIP.php instead of the sender's
   GET|POST /dns {"delay": S, "stuck": BOOL}      publication delay after an
@@ -472,6 +485,7 @@ class Service:
         self.log = collections.deque(maxlen=LOG_KEEP)
         self.log_seq = 0
         self.faults = []
+        self.listeners = None  # the Listeners, once they are open (the "refuse" fault closes some)
         self.echo_address = None
         self.accounts = {}
         self.sessions = {}
@@ -499,9 +513,28 @@ class Service:
             acct.setdefault("nat_channel", 1)
             acct.setdefault("nat_map", [])
             acct["zones"] = [dict(z, hosts=[dict(h) for h in z.get("hosts", [])]) for z in acct.get("zones", [])]
+            self.resolve_tokens(acct)
             accounts[acct["user"].lower()] = acct
         self.accounts = accounts
         self.sessions = {}
+
+    def token_address(self):
+        """What the address token "api" stands for: the first API address (else the first web address)."""
+        addrs = self.api_addrs or self.web_addrs
+        return addrs[0] if addrs else None
+
+    def resolve_tokens(self, acct):
+        """Replaces the token "api" in an account's mapping list and host addresses by token_address()."""
+        addr = self.token_address()
+        if addr is None:
+            return
+        if isinstance(acct["nat_map"], list):
+            acct["nat_map"] = [[addr if i == 2 and x == "api" else x for i, x in enumerate(e)]
+                               if isinstance(e, list) else e for e in acct["nat_map"]]
+        for zone in acct["zones"]:
+            for h in zone["hosts"]:
+                if h.get("address") == "api":
+                    h["address"] = addr
 
     def find(self, user_bytes):
         return self.accounts.get(unwire(user_bytes).lower())
@@ -549,6 +582,7 @@ class Service:
             self.echo_address = None
             table = self.dns_table_nolock()
         self.publisher.reset(table)
+        self.faults_changed()
 
     def ns_value(self, acct):
         if "ns" in acct:
@@ -601,6 +635,8 @@ class Service:
     def take_fault(self, path, server):
         with self.lock:
             for f in self.faults:
+                if f.get("mode") == "refuse":
+                    continue  # acts on the listeners, not on requests
                 if f.get("path", "*") not in ("*", path):
                     continue
                 if f.get("server") and f["server"] != server:
@@ -632,6 +668,54 @@ class Service:
         if mode == "status":
             return Reply(b"", status=int(f.get("status", 500)), fault=mode)
         return None  # "slow" is applied by the caller
+
+    def refused(self):
+        """Drops the refusals whose time is up; returns the addresses refused now ("*" for all) and the
+        monotonic time when the next refusal ends (None when none ends by itself)."""
+        with self.lock:
+            now = time.monotonic()
+            self.faults = [f for f in self.faults
+                           if f.get("mode") != "refuse" or f.get("_due") is None or f["_due"] > now]
+            addrs = set()
+            due = None
+            for f in self.faults:
+                if f.get("mode") == "refuse":
+                    addrs.add(f.get("server") or "*")
+                    if f.get("_due") is not None:
+                        due = f["_due"] if due is None else min(due, f["_due"])
+            return addrs, due
+
+    def faults_changed(self):
+        """Has the listeners follow the refusals; called without the lock after the fault list changed."""
+        if self.listeners is not None:
+            self.listeners.reconcile()
+
+    def faults_view_nolock(self):
+        """The fault list as the control interface shows it (a refusal with the seconds it has left)."""
+        now = time.monotonic()
+        view = []
+        for f in self.faults:
+            v = {k: x for k, x in f.items() if not k.startswith("_")}
+            if f.get("_due") is not None:
+                v["left"] = round(max(0.0, f["_due"] - now), 3)
+            view.append(v)
+        return view
+
+    def check_refusal(self, doc):
+        """Validates a "refuse" fault and fills in when it ends; returns an error text or None."""
+        if "count" in doc:
+            return "a refusal takes no count"
+        server = doc.get("server")
+        if server is not None and server != "":
+            known = self.listeners.addresses() if self.listeners is not None else []
+            if server not in known:
+                return "%s is no address of this service (%s)" % (server, ", ".join(known))
+        if doc.get("seconds") is not None:
+            seconds = float(doc["seconds"])
+            if not 0 < seconds <= MAX_WAIT:
+                return "seconds: more than 0, at most %d" % MAX_WAIT
+            doc["_due"] = time.monotonic() + seconds
+        return None
 
     # -- HTTP API ----------------------------------------------------------------------------------------
 
@@ -886,7 +970,7 @@ class Service:
                     "zones": [{"name": z["name"], "expiry": z.get("expiry", ""), "expired": zone_expired(z),
                                "hosts": [dict(h) for h in z["hosts"]]} for z in acct["zones"]],
                 }
-            doc = {"accounts": accounts, "echo_address": self.echo_address, "faults": list(self.faults),
+            doc = {"accounts": accounts, "echo_address": self.echo_address, "faults": self.faults_view_nolock(),
                    "api": self.api_addrs, "web": self.web_addrs, "service_hosts": self.service_hosts()}
         doc["dns"] = self.publisher.snapshot()
         return doc
@@ -910,17 +994,27 @@ class Service:
                 self.log.clear()
             return 200, {"ok": True}
         if path == "/faults":
+            if method == "POST":
+                if not isinstance(doc, dict) or doc.get("mode") not in (
+                        "close", "hang", "slow", "reply", "code", "message", "garbage", "status", "refuse"):
+                    return 400, {"error": "a fault needs a known mode"}
+                doc = {k: v for k, v in doc.items() if not k.startswith("_")}
+                if doc["mode"] == "refuse":
+                    error = self.check_refusal(doc)
+                    if error:
+                        return 400, {"error": error}
+                if "count" in doc:
+                    doc["count"] = int(doc["count"])
             with self.lock:
                 if method == "POST":
-                    if not isinstance(doc, dict) or doc.get("mode") not in (
-                            "close", "hang", "slow", "reply", "code", "message", "garbage", "status"):
-                        return 400, {"error": "a fault needs a known mode"}
-                    if "count" in doc:
-                        doc["count"] = int(doc["count"])
                     self.faults.append(doc)
                 elif method == "DELETE":
                     self.faults = []
-                return 200, {"faults": list(self.faults)}
+            if method in ("POST", "DELETE"):
+                # A refusal has closed (or a clearing has reopened) the listeners before the reply goes out.
+                self.faults_changed()
+            with self.lock:
+                return 200, {"faults": self.faults_view_nolock()}
         if path == "/echo" and method == "POST":
             addr = doc.get("address") if isinstance(doc, dict) else None
             if addr is not None and not isinstance(addr, str):
@@ -940,10 +1034,11 @@ class Service:
                 acct = self.accounts.get(name)
                 if acct is None:
                     return 404, {"error": "no such account"}
-                for k, v in doc.items():
+                for k in doc:
                     if k in ("user", "zones"):
                         return 400, {"error": "%s cannot be changed" % k}
-                    acct[k] = v
+                acct.update(doc)
+                self.resolve_tokens(acct)
             return 200, {"ok": True}
         if path == "/reset" and method == "POST":
             self.reset()
@@ -1098,9 +1193,21 @@ class EchoServer:
         self.service = service
         self.addr = addr
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((addr, port))
-        self.sock.settimeout(0.5)
+        try:
+            self.sock.bind((addr, port))
+        except OSError:
+            self.sock.close()
+            raise
+        self.sock.settimeout(0.2)
+        self.closing = threading.Event()
         self.thread = threading.Thread(target=self._run, name="echo-" + addr, daemon=True)
+
+    def close(self):
+        """Stops the thread, which closes the socket: once this returns, the port is closed."""
+        self.closing.set()
+        if self.thread.is_alive() and self.thread is not threading.current_thread():
+            self.thread.join()
+        self.sock.close()
 
     def _answer(self, reply, peer, wait):
         if wait:
@@ -1112,7 +1219,15 @@ class EchoServer:
                 pass
 
     def _run(self):
-        while not self.service.stop.is_set():
+        try:
+            self._serve()
+        finally:
+            self.sock.close()
+
+    def _serve(self):
+        # A socket closed by another thread would stay bound until its receive returns; so the thread that
+        # receives is the one that closes it.
+        while not self.service.stop.is_set() and not self.closing.is_set():
             try:
                 data, peer = self.sock.recvfrom(MAX_DATAGRAM + 1)
             except socket.timeout:
@@ -1132,6 +1247,96 @@ class EchoServer:
                     threading.Thread(target=self._answer, args=(reply, peer, wait), daemon=True).start()
                 else:
                     self._answer(reply, peer, 0.0)
+
+
+class Listeners:
+    """The API servers, web servers and echoes by address. The "refuse" fault closes all of an address's
+    listeners, so that connections are refused and datagrams get "port unreachable", until it ends."""
+
+    def __init__(self, service, api, port, web):
+        self.service = service
+        self.specs = collections.OrderedDict()  # address -> [("http" | "echo", port)]
+        for addr in api:
+            self.specs.setdefault(addr, []).extend([("http", port), ("echo", port)])
+        for host, wport in web:
+            self.specs.setdefault(host, []).append(("http", wport))
+        self.open = {}  # address -> [(kind, server, thread)] while open
+        # Held while sockets open and close (never together with the service's lock the other way round).
+        self.lock = threading.Lock()
+        self.wake = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="refusals", daemon=True)
+
+    def addresses(self):
+        return list(self.specs)
+
+    def start(self):
+        """Opens every listener (an address that cannot be bound raises OSError) and the expiry thread."""
+        with self.lock:
+            for addr in self.specs:
+                self._open_nolock(addr)
+        self.thread.start()
+
+    def _open_nolock(self, addr):
+        made = []
+        try:
+            for kind, port in self.specs[addr]:
+                if kind == "echo":
+                    e = EchoServer(self.service, addr, port)
+                    made.append((kind, e, e.thread))
+                else:
+                    s = ApiServer((addr, port), ApiHandler)
+                    s.service = self.service
+                    t = threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2},
+                                         name="http-%s:%d" % (addr, port), daemon=True)
+                    made.append((kind, s, t))
+        except OSError:
+            for kind, server, _ in made:
+                if kind == "echo":
+                    server.close()
+                else:
+                    server.server_close()
+            raise
+        for _, _, t in made:
+            t.start()
+        self.open[addr] = made
+
+    def _close_nolock(self, addr):
+        for kind, server, _ in self.open.pop(addr, []):
+            if kind == "echo":
+                server.close()
+            else:
+                server.shutdown()
+                server.server_close()
+
+    def reconcile(self):
+        """Closes the listeners of the refused addresses and reopens the others."""
+        with self.lock:
+            refused, _ = self.service.refused()
+            for addr in self.specs:
+                closed_now = "*" in refused or addr in refused
+                if closed_now and addr in self.open:
+                    self._close_nolock(addr)
+                elif not closed_now and addr not in self.open and not self.service.stop.is_set():
+                    try:
+                        self._open_nolock(addr)
+                    except OSError as e:
+                        print("refsvc: cannot reopen %s (trying again): %s" % (addr, e), file=sys.stderr,
+                              flush=True)
+        self.wake.set()
+
+    def _run(self):
+        while not self.service.stop.is_set():
+            _, due = self.service.refused()
+            timeout = 1.0 if due is None else min(1.0, max(0.0, due - time.monotonic()))
+            if self.wake.wait(timeout):
+                self.wake.clear()
+                continue
+            self.reconcile()
+
+    def close_all(self):
+        with self.lock:
+            for addr in list(self.open):
+                self._close_nolock(addr)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -1155,9 +1360,9 @@ def serve(args):
     publisher = Publisher(work_dir, dns, args.dnsmasq)
     publisher.delay = publisher.default_delay = max(0.0, min(args.dns_delay, MAX_WAIT))
     service = None
+    listeners = None
     servers = []
     started = []
-    echoes = []
     stop = threading.Event()
 
     def on_signal(signum, frame):
@@ -1172,16 +1377,9 @@ def serve(args):
         with service.lock:
             table = service.dns_table_nolock()
         publisher.start(table)  # before any thread of ours: it forks dnsmasq
-        for addr in api:
-            s = ApiServer((addr, args.port), ApiHandler)
-            s.service = service
-            servers.append(s)
-            e = EchoServer(service, addr, args.port)
-            echoes.append(e)
-        for host, port in web:
-            s = ApiServer((host, port), ApiHandler)
-            s.service = service
-            servers.append(s)
+        listeners = Listeners(service, api, args.port, web)
+        listeners.start()
+        service.listeners = listeners
         if args.control.startswith("unix:"):
             path = args.control[5:]
             if os.path.exists(path):
@@ -1197,8 +1395,6 @@ def serve(args):
         for s in servers:
             threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
             started.append(s)
-        for e in echoes:
-            e.thread.start()
         ready = {"ready": True, "pid": os.getpid(), "control": control_text, "api": api,
                  "web": ["%s:%d" % w for w in web], "port": args.port,
                  "dns": None if dns is None else "%s:%d" % dns, "state_dir": work_dir}
@@ -1223,8 +1419,8 @@ def serve(args):
             s.shutdown()
         for s in servers:
             s.server_close()
-        for e in echoes:
-            e.sock.close()
+        if listeners is not None:
+            listeners.close_all()
         publisher.stop()
         if args.control.startswith("unix:") and os.path.exists(args.control[5:]):
             os.unlink(args.control[5:])

@@ -43,7 +43,9 @@ up     builds a bed and prints its description as NAME=value lines (also in STAT
 down   removes everything the bed made: its processes, namespaces, /etc/netns entries, nft tables, files.
 set-outside-address  gives the router's wan the new address (the old one is removed, so the NAT's
        connections through it end); in loopback mode it sets refsvc's echo address.
-exec   runs a command inside one of the bed's namespaces (ip netns exec: resolv.conf of the bed applies).
+exec   runs a command inside one of the bed's namespaces (ip netns exec: resolv.conf of the bed applies),
+       with the caller's environment; the command keeps this script's process id (exec all the way down).
+       In loopback mode it runs here.
 gc     removes beds whose owner has ended.
 EOF
 }
@@ -316,12 +318,16 @@ run_in() {
     shift 2
     [ "${1:-}" = "--" ] && shift
     [ -d "$root/$name" ] || die "no bed named $name"
-    [ "$(bed_env "$name" MODE)" = netns ] || { exec "$@"; }
+    case "$where" in
+        public | router | client) ;;
+        *) die "exec: public, router or client" ;;
+    esac
+    [ $# -gt 0 ] || die "exec: no command"
+    [ "$(bed_env "$name" MODE)" = netns ] || exec "$@"
     case "$where" in
         public) exec ip netns exec "$name-pub" "$@" ;;
         router) exec ip netns exec "$name-rtr" "$@" ;;
         client) exec ip netns exec "$name-cli" "$@" ;;
-        *) die "exec: public, router or client" ;;
     esac
 }
 
