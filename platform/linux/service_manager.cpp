@@ -1,14 +1,12 @@
-// The two service manager back ends: systemd (a unit file and systemctl) and a record with a pidfile.
+// The systemd back end of the service manager (a unit file and systemctl), and the checks of a service
+// definition that both back ends share.
 #include "platform/linux/service_manager.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <optional>
 
 #include "platform/linux/files.h"
-#include "platform/linux/ini_file.h"
-#include "platform/linux/paths.h"
 #include "platform/linux/process.h"
 
 namespace ravel::os {
@@ -16,22 +14,6 @@ namespace {
 
 constexpr int kSystemctlTimeoutMs = 30 * 1000;
 constexpr int kSystemctlStopTimeoutMs = 120 * 1000;  // systemd itself gives up on a stop after 90 s
-constexpr int kStopGraceMs = 10 * 1000;
-
-// Service names become file names: letters, digits and "_.@-" only.
-bool IsSafeName(std::string_view name) {
-    if (name.empty() || name.size() > 64 || name.front() == '.') {
-        return false;
-    }
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '.' || c == '@' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool HasControlCharacters(std::string_view text) {
     for (const char c : text) {
@@ -40,26 +22,6 @@ bool HasControlCharacters(std::string_view text) {
         }
     }
     return false;
-}
-
-bool IsValidConfig(const ServiceConfig& config, std::string& error) {
-    if (!IsSafeName(config.name)) {
-        error = "invalid service name";
-        return false;
-    }
-    if (config.command.empty() || config.command[0].empty() || config.command[0][0] != '/') {
-        error = "the service program must be given by its full path";
-        return false;
-    }
-    bool bad = HasControlCharacters(config.description);
-    for (const auto& word : config.command) {
-        bad = bad || HasControlCharacters(word);
-    }
-    if (bad) {
-        error = "control characters in the service definition";
-        return false;
-    }
-    return true;
 }
 
 // One word of a unit's ExecStart: double quotes, with \ and " escaped and systemd's % and $ doubled.
@@ -77,20 +39,6 @@ std::string QuoteForUnit(std::string_view word) {
     return out;
 }
 
-// One word for SplitCommandLine: single quotes, a single quote written as '\''.
-std::string QuoteForShell(std::string_view word) {
-    std::string out = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
 std::string UnitName(std::string_view name) {
     return std::string(name) + ".service";
 }
@@ -102,7 +50,7 @@ class SystemdServiceManager final : public ServiceManager {
     const char* Kind() const override { return "systemd"; }
 
     bool Install(const ServiceConfig& config, std::string& error) override {
-        if (!IsValidConfig(config, error)) {
+        if (!CheckServiceConfig(config, error)) {
             return false;
         }
         const std::string path = UnitDir() + "/" + UnitName(config.name);
@@ -114,7 +62,7 @@ class SystemdServiceManager final : public ServiceManager {
     }
 
     bool Remove(std::string_view name, std::string& error) override {
-        if (!IsSafeName(name)) {
+        if (!IsValidServiceName(name)) {
             error = "invalid service name";
             return false;
         }
@@ -136,7 +84,7 @@ class SystemdServiceManager final : public ServiceManager {
     }
 
     bool Start(std::string_view name, std::string& error) override {
-        if (!IsSafeName(name)) {
+        if (!IsValidServiceName(name)) {
             error = "invalid service name";
             return false;
         }
@@ -144,7 +92,7 @@ class SystemdServiceManager final : public ServiceManager {
     }
 
     bool Stop(std::string_view name, std::string& error) override {
-        if (!IsSafeName(name)) {
+        if (!IsValidServiceName(name)) {
             error = "invalid service name";
             return false;
         }
@@ -152,7 +100,7 @@ class SystemdServiceManager final : public ServiceManager {
     }
 
     int QueryState(std::string_view name) override {
-        if (!IsSafeName(name)) {
+        if (!IsValidServiceName(name)) {
             return kServiceStateNotInstalled;
         }
         std::string output;
@@ -203,157 +151,41 @@ class SystemdServiceManager final : public ServiceManager {
     }
 };
 
-// ---- record and pidfile -------------------------------------------------------------------------------
-
-struct PidRecord {
-    pid_t pid = 0;
-    unsigned long long startTime = 0;
-};
-
-std::string RecordPath(std::string_view name) {
-    return StateFile(UnitName(name));
-}
-
-std::string PidPath(std::string_view name) {
-    return StateFile(std::string(name) + ".pid");
-}
-
-std::optional<PidRecord> ReadPidFile(std::string_view name) {
-    const auto text = ReadWholeFile(PidPath(name), 256);
-    if (!text) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    const long pid = std::strtol(text->c_str(), &end, 10);
-    if (pid <= 0 || end == text->c_str()) {
-        return std::nullopt;
-    }
-    PidRecord record;
-    record.pid = static_cast<pid_t>(pid);
-    record.startTime = std::strtoull(end, nullptr, 10);
-    return record;
-}
-
-// The recorded process when it still runs (same id and start time: never a reused id).
-std::optional<PidRecord> RunningProcess(std::string_view name) {
-    const auto record = ReadPidFile(name);
-    if (!record) {
-        return std::nullopt;
-    }
-    const auto startTime = ProcessStartTime(record->pid);
-    if (!startTime || *startTime != record->startTime) {
-        return std::nullopt;
-    }
-    return record;
-}
-
-class FileServiceManager final : public ServiceManager {
-  public:
-    const char* Kind() const override { return "file"; }
-
-    bool Install(const ServiceConfig& config, std::string& error) override {
-        if (!IsValidConfig(config, error)) {
-            return false;
-        }
-        std::string exec;
-        for (const auto& word : config.command) {
-            exec += (exec.empty() ? "" : " ") + QuoteForShell(word);
-        }
-        const std::string text =
-            "[Service]\nDescription=" + config.description + "\nExecStart=" + exec + "\n";
-        const std::string path = RecordPath(config.name);
-        FileWriteLock lock(path);
-        if (!AtomicReplaceFile(path, text, 0660)) {
-            error = "cannot write " + path;
-            return false;
-        }
-        return true;
-    }
-
-    bool Remove(std::string_view name, std::string& error) override {
-        if (!IsSafeName(name)) {
-            error = "invalid service name";
-            return false;
-        }
-        const std::string path = RecordPath(name);
-        FileWriteLock lock(path);
-        if (!PathExists(path)) {
-            error = "the service is not installed";
-            return false;
-        }
-        if (!StopLocked(name, error)) {
-            return false;
-        }
-        if (!RemoveFile(path)) {
-            error = "cannot remove " + path;
-            return false;
-        }
-        return true;
-    }
-
-    bool Start(std::string_view name, std::string& error) override {
-        if (!IsSafeName(name)) {
-            error = "invalid service name";
-            return false;
-        }
-        const std::string path = RecordPath(name);
-        FileWriteLock lock(path);
-        const auto exec = IniRead(path, "Service", "ExecStart");
-        if (!exec) {
-            error = "the service is not installed";
-            return false;
-        }
-        if (RunningProcess(name)) {
-            return true;
-        }
-        const auto command = SplitCommandLine(*exec);
-        if (!command) {
-            error = "the service record is damaged";
-            return false;
-        }
-        int spawnError = 0;
-        const pid_t pid = SpawnOrphan(*command, &spawnError, {std::string(kServiceManagedEnv) + "=file"});
-        if (pid < 0) {
-            error = "cannot start " + (*command)[0] + " (errno " + std::to_string(spawnError) + ")";
-            return false;
-        }
-        if (!RecordServiceProcess(name, pid)) {
-            error = "cannot write " + PidPath(name);
-            return false;
-        }
-        return true;
-    }
-
-    bool Stop(std::string_view name, std::string& error) override {
-        if (!IsSafeName(name)) {
-            error = "invalid service name";
-            return false;
-        }
-        FileWriteLock lock(RecordPath(name));
-        return StopLocked(name, error);
-    }
-
-    int QueryState(std::string_view name) override {
-        if (!IsSafeName(name) || !PathExists(RecordPath(name))) {
-            return kServiceStateNotInstalled;
-        }
-        return RunningProcess(name) ? kServiceStateRunning : kServiceStateStopped;
-    }
-
-  private:
-    static bool StopLocked(std::string_view name, std::string& error) {
-        if (const auto running = RunningProcess(name)) {
-            if (!TerminateProcess(running->pid, {}, kStopGraceMs)) {
-                error = "the service did not stop";
-                return false;
-            }
-        }
-        RemoveFile(PidPath(name));
-        return true;
-    }
-};
-
 }  // namespace
+
+bool IsValidServiceName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name.front() == '.') {
+        return false;
+    }
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '.' || c == '@' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckServiceConfig(const ServiceConfig& config, std::string& error) {
+    if (!IsValidServiceName(config.name)) {
+        error = "invalid service name";
+        return false;
+    }
+    if (config.command.empty() || config.command[0].empty() || config.command[0][0] != '/') {
+        error = "the service program must be given by its full path";
+        return false;
+    }
+    bool bad = HasControlCharacters(config.description);
+    for (const auto& word : config.command) {
+        bad = bad || HasControlCharacters(word);
+    }
+    if (bad) {
+        error = "control characters in the service definition";
+        return false;
+    }
+    return true;
+}
 
 std::string SystemdUnitText(const ServiceConfig& config) {
     std::string exec;
@@ -396,37 +228,13 @@ int MapSystemdState(std::string_view loadState, std::string_view activeState) {
     return -1;
 }
 
-bool RecordServiceProcess(std::string_view name, pid_t pid) {
-    if (!IsSafeName(name) || pid <= 0) {
-        return false;
-    }
-    const auto startTime = ProcessStartTime(pid);
-    const std::string text = std::to_string(pid) + " " + std::to_string(startTime.value_or(0)) + "\n";
-    return AtomicReplaceFile(PidPath(name), text, 0660);
-}
-
 std::unique_ptr<ServiceManager> MakeSystemdServiceManager() {
     return std::make_unique<SystemdServiceManager>();
 }
 
-std::unique_ptr<ServiceManager> MakeFileServiceManager() {
-    return std::make_unique<FileServiceManager>();
-}
-
-std::unique_ptr<ServiceManager> OpenServiceManager() {
-    const char* env = std::getenv("RAVEL_SERVICE_MANAGER");
-    const std::string_view choice = env != nullptr ? env : "";
-    if (choice == "file") {
-        return MakeFileServiceManager();
-    }
-    if (choice == "systemd") {
-        return MakeSystemdServiceManager();
-    }
+bool SystemdRunsAsInit() {
     struct stat st {};
-    if (stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) {
-        return MakeSystemdServiceManager();
-    }
-    return MakeFileServiceManager();
+    return stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace ravel::os

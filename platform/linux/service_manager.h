@@ -1,5 +1,5 @@
 // The service manager: installs, removes, starts, stops and queries the service, through systemd where
-// it runs as init, or through a record and a pidfile in the state folder where it does not.
+// it runs as init, or through a record and a pidfile in a folder of the state folder where it does not.
 #pragma once
 
 #include <sys/types.h>
@@ -48,17 +48,40 @@ class ServiceManager {
     virtual int QueryState(std::string_view name) = 0;
 };
 
-// The back end that RAVEL_SERVICE_MANAGER names ("systemd" or "file"); otherwise systemd when it runs as
-// init (/run/systemd/system exists), else the file back end.
-std::unique_ptr<ServiceManager> OpenServiceManager();
+// True when name may name a service (and its files): 1 to 64 letters, digits and "_.@-", not starting
+// with a dot.
+bool IsValidServiceName(std::string_view name);
+
+// True when config may be installed: a valid name, the program by its full path, no control characters
+// in the description or the command. Otherwise false with the reason in error.
+bool CheckServiceConfig(const ServiceConfig& config, std::string& error);
+
+// True when systemd runs as init (/run/systemd/system is a folder).
+bool SystemdRunsAsInit();
 
 // systemd: the unit file goes to $RAVEL_SYSTEMD_UNIT_DIR (default /etc/systemd/system); systemctl is run
 // from $PATH.
 std::unique_ptr<ServiceManager> MakeSystemdServiceManager();
 
-// Record "<name>.service" and pidfile "<name>.pid" in the state folder. A started service runs detached,
-// not as a child of the starter; nothing starts it at boot.
+// The record back end, the choice between the back ends and RecordServiceProcess decide what to trust,
+// so they live above this layer (platform/service_manager_file.cpp); they are declared here, with the
+// interface they implement.
+
+// The back end that RAVEL_SERVICE_MANAGER names ("systemd" or "file"); otherwise systemd when it runs as
+// init, else the file back end.
+std::unique_ptr<ServiceManager> OpenServiceManager();
+
+// Record "<name>.service" and pidfile "<name>.pid" in ServiceManagerFolder(), both 0600. The folder is
+// made 0700 by the installer; the back end refuses (and logs) a folder, record or pidfile that is not
+// owned by root or this process's effective user, or that group or others may write, and signals only
+// the process the pidfile names (same id, start time and executable). A started service runs detached,
+// not as a child of the starter; nothing starts it at boot. QueryState gives -1 when the folder cannot be
+// entered (a user other than the installer) or a file in it is refused.
 std::unique_ptr<ServiceManager> MakeFileServiceManager();
+
+// The folder of the file back end: "<state folder>/service". Only root (or the installing user) may
+// write it; files that the service manager keeps about the service go there.
+std::string ServiceManagerFolder();
 
 // The unit file the systemd back end writes for config.
 std::string SystemdUnitText(const ServiceConfig& config);
@@ -69,7 +92,8 @@ std::string SystemdUnitText(const ServiceConfig& config);
 int MapSystemdState(std::string_view loadState, std::string_view activeState);
 
 // Records pid as the running service name for the file back end (a service that started itself can
-// call it). False when the pidfile cannot be written.
+// call it): its id, start time and executable go to the pidfile. False when the service folder is missing
+// or refused, the process cannot be identified, or the pidfile cannot be written.
 bool RecordServiceProcess(std::string_view name, pid_t pid);
 
 }  // namespace ravel::os
