@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/account/account_text.h"
 #include "engine/account/operation_log.h"
 #include "engine/account/user.h"
 #include "engine/net/adapter_binding.h"
@@ -240,12 +241,23 @@ Outcome LoginRun::WaitForVerification() {
 
 Outcome LoginRun::Succeed(const std::string& reply, bool verified) {
     hooks_.clearNatState();
+    // The user first: the groups' switches are read from that account's settings.
     user_.SetLoggedInUser(userName_, password_);
-    // This reply alone decides whether the account has expired, whatever an earlier login cleared.
-    user_.Lock()->expiredMark = true;
-    user_.ParseLoginKeys(reply);
-    user_.ParseDomainList(reply);
-    const LoginKeys keys = user_.GetLoginKeys();
+    LoginKeys keys;
+    ravel::ParseLoginKeys(reply, keys);
+    DomainGroups groups;
+    bool clearExpired = false;
+    const bool parsed = ravel::ParseDomainList(reply, groups, clearExpired, &CUtility::GetDomainOption);
+    {
+        // Stored at once, so that no reader sees the new values with the old groups.
+        auto account = user_.Lock();
+        account->loginKeys = keys;
+        if (parsed) {
+            account->groups = groups;
+        }
+        // This reply alone decides whether the account has expired, whatever an earlier login cleared.
+        account->expiredMark = !clearExpired;
+    }
     if (UserSegments* segments = TheUserSegments(); segments != nullptr) {
         (void)segments->userCheckID.Write(0, keys);
     }

@@ -48,17 +48,17 @@ TEST(UiPost, InstalledPosterReceivesEveryPostFromTwoThreads) {
     SetUiPoster({});
     EXPECT_FALSE(PostToUi(kMsgRedraw));  // removed: nothing more arrives
 
+    // Each post arrives once, and the posts of one thread arrive in the order it made them.
     ASSERT_EQ(received.size(), 2 * kPerThread);
-    std::vector<bool> seen(2 * kPerThread, false);
+    uint32_t next[2] = {1000, 5000};
     for (const auto& [message, id] : received) {
         EXPECT_EQ(message, kMsgCommand);
-        const bool first = id >= 1000 && id < 1000 + kPerThread;
-        const bool second = id >= 5000 && id < 5000 + kPerThread;
-        ASSERT_TRUE(first || second) << id;
-        const uint32_t slot = first ? id - 1000 : kPerThread + id - 5000;
-        EXPECT_FALSE(seen[slot]) << "posted twice: " << id;
-        seen[slot] = true;
+        const int thread = id >= 5000 ? 1 : 0;
+        EXPECT_EQ(id, next[thread]);
+        next[thread] = id + 1;
     }
+    EXPECT_EQ(next[0], 1000 + kPerThread);
+    EXPECT_EQ(next[1], 5000 + kPerThread);
 }
 
 }  // namespace
