@@ -41,6 +41,14 @@ std::string WriteAccounts(const std::string& dir) {
     std::stringstream text;
     text << in.rdbuf();
     Json::Value doc = ParseJson(text.str());
+    // "zoneless" may come with the staged accounts already; replaced by the one these tests rely on.
+    Json::Value kept(Json::arrayValue);
+    for (const auto& account : doc["accounts"]) {
+        if (account["user"].asString() != "zoneless" && account["user"].asString() != kChineseUser) {
+            kept.append(account);
+        }
+    }
+    doc["accounts"] = kept;
     Json::Value zoneless;
     zoneless["user"] = "zoneless";
     zoneless["password"] = "zonelesspass";
