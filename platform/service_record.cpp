@@ -64,7 +64,7 @@ std::string ServiceRecordText(const os::ServiceConfig& config) {
 }
 
 std::optional<std::vector<std::string>> ParseServiceRecord(std::string_view text) {
-    const auto exec = os::IniDocument::Parse(text).Get("Service", "ExecStart");
+    const auto exec = IniDocument::Parse(text).Get("Service", "ExecStart");
     if (!exec) {
         return std::nullopt;
     }

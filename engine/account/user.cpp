@@ -192,8 +192,8 @@ void CUser::SetLoggedInUser(std::string_view userName, std::string_view password
     std::string storedName;
     {
         auto account = Lock();
-        CopyField(account->userName, userName);
-        CopyField(account->password, password);
+        account->userName.assign(userName);
+        account->password.assign(password);
         log::AddSecret(account->Password());
         storedName = account->UserName();
         account->SetStatusText(kStatusUser, storedName);

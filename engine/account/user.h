@@ -32,8 +32,9 @@ struct AccountData {
     std::any adapterInfo;         // adapter information cached by the adapter binding; empty when none
     StatusTexts statusTexts{};    // texts shown by the windows
     DomainGroups groups;          // the account's domain groups
-    char userName[30] = {};       // user name of the logged-in account
-    char password[256] = {};      // password of the logged-in account; set by SetLoggedInUser (a log secret)
+    std::string userName;         // user name of the logged-in account, whole (every request sends it)
+    std::string password;         // password of the logged-in account, whole; set by SetLoggedInUser (a log
+                                  // secret). Only copies into fixed shared fields are cut.
     LoginKeys loginKeys{};        // values handed out at login
     char channelName[30] = {};    // NAT channel name ("pl_ddns" and a number): the VPN module's group
     char vpnAddress[20] = {};     // address of the VPN adapter: expected address of NAT channel names
@@ -43,8 +44,8 @@ struct AccountData {
     // The text of a status slot; empty for slots outside 0 to 6.
     std::string_view StatusText(int slot) const;
 
-    std::string_view UserName() const { return FieldText(userName, sizeof userName); }
-    std::string_view Password() const { return FieldText(password, sizeof password); }
+    std::string_view UserName() const { return userName; }
+    std::string_view Password() const { return password; }
     std::string_view ChannelName() const { return FieldText(channelName, sizeof channelName); }
     std::string_view VpnAddress() const { return FieldText(vpnAddress, sizeof vpnAddress); }
     // Copy the text (at most 29 and 19 bytes).
@@ -116,8 +117,8 @@ class CUser {
     Locked Lock();
 
     // ---- single steps: each member below takes the lock itself for a moment ------------------------
-    // Records the logged-in user: user name (at most 29 bytes) and password (at most 255), status slot 0
-    // set to the user name, the password registered as a log secret, and the settings store told which
+    // Records the logged-in user: user name and password whole, status slot 0 set to the user name (cut to
+    // the slot), the password registered as a log secret, and the settings store told which
     // account's settings to use. Call it before parsing the login reply, whose domain switches are read
     // from that account's settings.
     void SetLoggedInUser(std::string_view userName, std::string_view password);
@@ -164,6 +165,39 @@ class CUser {
     std::string GetChannelName();
     void SetVpnAddress(std::string_view address);
     std::string GetVpnAddress();
+
+    // ---- login and server selection (login.cpp, login_servers.cpp) ---------------------------------------
+    // How a login ended: logged in, refused by the service (a result code, an expired account, a failed or
+    // impossible phone verification), no server reachable (no address for any server name, or no server
+    // gave a result code), or stopped through the caller's stop token.
+    enum class LoginOutcome { Ok, Refused, Network, Stopped };
+
+    // Logs userName in: builds the server list (BuildLoginServerList), binds it to the account's adapter,
+    // sends the login request (with the time when the NoCache marker was there), retries on the paid
+    // servers when the free ones gave no result code and the service confirms a paid account, waits for
+    // the phone verification on a "05" reply, and on success stores the user, the login values (also into
+    // record 0 of "UserCheckID"), the groups and the "vu" setting, and runs the NAT step of the account's
+    // rank. True when logged in; otherwise message holds the text to show (at most 127 bytes; empty after
+    // a failed or impossible phone verification or a stop). outcome, when given, receives how it ended.
+    // stop ends the verification wait and is checked between the steps. Never holds the account lock
+    // across network I/O or a wait. Called on the controller's thread; one login at a time.
+    bool Login(std::string_view userName, std::string_view password, std::string& message,
+               const std::stop_token& stop = {}, LoginOutcome* outcome = nullptr);
+    // The same login over the paid servers only (BuildPaidServerList), without a paid retry or a phone
+    // verification. True when logged in.
+    bool LoginFromServersForPaiedUsers(std::string_view userName, std::string_view password,
+                                       std::string& message, const std::stop_token& stop = {},
+                                       LoginOutcome* outcome = nullptr);
+    // True when the service confirms userName as a paid account (asked on the paid servers, or on the main
+    // host names when none resolves).
+    bool IsPaidAccount(std::string_view userName, const std::stop_token& stop = {});
+    // The login servers of userName, each address once: the alternative line's (when its "Lines" setting is
+    // "tietong"), then the paid servers' (when its "vu" setting is "1"), then the free servers'; each
+    // group shuffled in itself. Sets tryPaidServers when "vu" is not "1". Returns the number of addresses;
+    // 0 for an empty user name.
+    int BuildLoginServerList(std::string_view userName, std::vector<std::string>& list);
+    // The paid servers' addresses (shuffled). False, logged, when none resolves.
+    static bool BuildPaidServerList(std::vector<std::string>& list);
 
     // ---- clock ---------------------------------------------------------------------------------------
     // The clock behind the expiry rule and the log's time stamps; an empty clock restores the system's.

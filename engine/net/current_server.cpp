@@ -1,4 +1,4 @@
-// The current server record and its route removal at process end.
+// The current server address, the current server record and its route removal at process end.
 #include "engine/net/current_server.h"
 
 #include <cstdlib>
@@ -7,6 +7,8 @@
 #include "engine/net/route_owners.h"
 #include "platform/linux/netlink_routes.h"
 #include "platform/log.h"
+#include "platform/utility.h"
+#include "protocol/service_hosts.h"
 
 namespace ravel {
 
@@ -15,6 +17,9 @@ constinit CurSvrIpAndAdaptor m_CurSvrIpAndAdaptor;
 namespace {
 
 std::once_flag g_atExit;
+
+std::mutex g_currentLock;
+std::string g_currentServer;  // guarded by g_currentLock; empty: the initial value
 
 void RemoveAtExit() {
     (void)m_CurSvrIpAndAdaptor.RemoveRoute();
@@ -63,6 +68,26 @@ int CurSvrIpAndAdaptor::RemoveRoute() {
     const int rc = DeleteOwnedHostRoute(ip, index);
     RAVEL_LOG(CUser, 2, "DeleteIpForwardEntry:%s Result:%d\n", ip.c_str(), rc);
     return rc;
+}
+
+std::string GetCurrentServerAddress() {
+    {
+        const std::lock_guard guard(g_currentLock);
+        if (!g_currentServer.empty()) {
+            return g_currentServer;
+        }
+    }
+    return MainHostName(CUtility::IsVu(), false);
+}
+
+void SetCurrentServerAddress(std::string_view address) {
+    const std::string kept(CutUtf8(address, kMaxCurrentServerAddress));
+    const std::lock_guard guard(g_currentLock);
+    g_currentServer = kept;
+}
+
+void ResetCurrentServerAddress() {
+    SetCurrentServerAddress({});
 }
 
 }  // namespace ravel

@@ -1,7 +1,8 @@
-// m_CurSvrIpAndAdaptor: the server the last login went through and the adapter its host route uses;
-// the route goes when the process ends.
+// The current server address and m_CurSvrIpAndAdaptor: the server the last login went through (used by the
+// later requests) and the adapter its host route uses; the route goes when the process ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,5 +34,18 @@ class CurSvrIpAndAdaptor {
 
 // The process-wide record.
 extern CurSvrIpAndAdaptor m_CurSvrIpAndAdaptor;
+
+// Longest current server address kept, in bytes.
+inline constexpr size_t kMaxCurrentServerAddress = 99;
+
+// The current server address: the server that answered the last login request. Until a login stores one
+// (and after ResetCurrentServerAddress) it is the service's main .com host name, paid or free variant by
+// the "vu" setting of the account in use, read at each call. Any thread.
+std::string GetCurrentServerAddress();
+// Stores the address (at most kMaxCurrentServerAddress bytes, cut on a character boundary); an empty
+// address restores the initial value. Any thread.
+void SetCurrentServerAddress(std::string_view address);
+// Back to the initial value (the main .com host name). Any thread.
+void ResetCurrentServerAddress();
 
 }  // namespace ravel

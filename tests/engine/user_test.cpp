@@ -280,10 +280,14 @@ TEST_F(UserTest, StatusSlotsAndTextFieldsAreBounded) {
     user.SetVpnAddress("10.8.0.2-and-far-too-long");
     EXPECT_EQ(user.GetVpnAddress(), "10.8.0.2-and-far-to");
 
-    user.SetLoggedInUser(std::string(40, 'u'), std::string(300, 'p'));
-    EXPECT_EQ(user.GetUserName(), std::string(29, 'u'));
-    EXPECT_EQ(user.GetPassword(), std::string(255, 'p'));
-    EXPECT_EQ(CUtility::GetAccountUserName(), std::string(29, 'u'));
+    // The account keeps user name and password whole (a cut name would fail every later request); only
+    // the status slot is cut, on a character boundary. Ten Chinese characters are 30 bytes in UTF-8.
+    const std::string chinese = "一二三四五六七八九十";
+    user.SetLoggedInUser(chinese, std::string(300, 'p'));
+    EXPECT_EQ(user.GetUserName(), chinese);
+    EXPECT_EQ(user.GetPassword(), std::string(300, 'p'));
+    EXPECT_EQ(CUtility::GetAccountUserName(), chinese);
+    EXPECT_EQ(user.GetStatusText(kStatusUser), "一二三四五六七八九");
 }
 
 TEST_F(UserTest, OperationLogFollowsTheIsLogOption) {
