@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/account/user.h"
@@ -399,6 +401,34 @@ TEST_F(NatChannelsTest, ClientLogsEveryStep) {
         }
         EXPECT_EQ(log.find(password), std::string::npos) << "the password reached the log";
     }
+}
+
+// A reader in this process never sees part of one table and part of another.
+class NatTableTest : public test::IsolatedTest {};
+
+TEST_F(NatTableTest, ReadersSeeWholeTables) {
+    SetUserSegments(OpenUserSegments(kAccount, false));
+    NatMapTable tables[2];
+    for (int t = 0; t < 2; ++t) {
+        for (size_t k = 0; k < kNatMapTableEntries; ++k) {
+            tables[t][k].channel = t + 1;
+            std::snprintf(tables[t][k].address, sizeof tables[t][k].address, "192.0.2.%d", t + 1);
+        }
+    }
+    std::jthread writer([&tables] {
+        for (int i = 0; i < 2000; ++i) {
+            WriteNatMapTable(tables[i % 2]);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const NatMapTable seen = ReadNatMapTable();
+        for (const NatMapEntry& entry : seen) {
+            ASSERT_EQ(entry.channel, seen[0].channel);
+            ASSERT_EQ(entry.Address(), seen[0].Address());
+        }
+    }
+    writer.join();
+    SetUserSegments(nullptr);
 }
 
 // ---- group check -----------------------------------------------------------------------------------------
