@@ -190,9 +190,9 @@ class CUser {
     void StopWorkerThread();
     bool HasWorkerThread();
 
-    // ---- NAT channel data (engine/nat/nat_channels.cpp; the mapping table and the forwarding servers
-    // are in nat_channels.h). Each runs on the caller's thread, takes the account lock only for moments
-    // and sends its request, to the current server only, without it. ----------------------------------
+    // ---- NAT channel data (engine/nat/; the mapping table and the forwarding servers: nat_channels.h) ---
+    // Each runs on the caller's thread (not holding the account lock) and holds that lock only for moments,
+    // never while its request, which goes to the current server only, is on its way.
     // The DomainNames text of the account's named records (see BuildDomainNamesText).
     std::string GetDomainNamesText();
     // The first NAT step of a successful login: NAT mode -1, channel name empty, the mapping table
