@@ -225,6 +225,32 @@ class CUser {
     void StopWorkerThread();
     bool HasWorkerThread();
 
+    // ---- NAT channel data (engine/nat/; the mapping table and the forwarding servers: nat_channels.h) ---
+    // Each runs on the caller's thread (not holding the account lock) and holds that lock only for moments,
+    // never while its request, which goes to the current server only, is on its way.
+    // The DomainNames text of the account's named records (see BuildDomainNamesText).
+    std::string GetDomainNamesText();
+    // The first NAT step of a successful login: NAT mode -1, channel name empty, the mapping table
+    // emptied, and the proxy ended through the proxy hook.
+    void ClearNatState();
+    // NAT user (rank '4'): asks for the channel list of the account's names ("ptype" "tdpro" when the
+    // command line holds "-tdpro"); on "APIResult;" marks each listed record (natChannel 1 and its channel
+    // name), takes the first entry's channel name as the account's, sets NAT mode 0. A failed request
+    // changes nothing. Entries that cannot be read are left out and logged.
+    void _ParseNATDomains();
+    // NAT_NO_CLIENT (rank '5') and NAT_YUN_CLIENT (rank '6'): asks for the mapping list of the account's
+    // names; on "Result:00" writes the table into "NatMapInfo" once, sets NAT mode 1 or 2 and the channel
+    // name "pl_ddns<channel of the first entry>" (unchanged when the table is empty). An entry of fewer than
+    // four fields leaves an empty table and the mode and channel name as they were; a failed request
+    // changes nothing.
+    void _ParseNATMobileDomains();
+    void _ParseNATYunDomains();
+    // The group check after a login, for the user name and password given: 1 when the service answers
+    // "00", or "02" while a remote-access program ("DODaru", "PLWebServer", "PLWebHelper") runs; else 0
+    // with message set ("IDS_glMsgNetworkErr" without an answer, "IDS_glMsgCheckEslAccount" for "02",
+    // "IDS_glMsgUserPasswdErr" for other codes), which also goes to the operation log as a failure.
+    int CheckGroupType(std::string_view userName, std::string_view password, std::string& message);
+
   private:
     void StopAndJoin(std::jthread& thread);
     // Joins the threads that stopped themselves (except the caller's own, which stays retired).

@@ -101,5 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         }
     }
+    const auto natLines = ravelctl::NatMapLines(nat);
+    if (natLines.size() > kNatMapTableEntries) {
+        __builtin_trap();
+    }
+    for (const auto& line : natLines) {
+        CheckLine(line);
+    }
     return 0;
 }

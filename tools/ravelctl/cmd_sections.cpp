@@ -141,6 +141,12 @@ int CmdStatus(Args args) {
     }
     view.domainList = groups;
     PrintLines(StatusLines(view));
+    // The NAT mapping table, its entries that hold something.
+    std::vector<ravel::NatMapEntry> natMap(segments->natMapInfo.Capacity());
+    for (size_t k = 0; k < natMap.size(); ++k) {
+        segments->natMapInfo.Read(k, natMap[k]);
+    }
+    PrintLines(NatMapLines(natMap));
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // ravelctl's lines for the shared sections.
 #include "tools/ravelctl/section_text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "ipc/ui_messages.h"
 
@@ -58,6 +60,23 @@ std::vector<std::string> StatusLines(const StatusView& view) {
                             "\t" + Escaped(record.Address()) + "\t" + std::to_string(record.bServed) + "\t" +
                             std::to_string(record.bLocalIP));
         }
+    }
+    return lines;
+}
+
+std::vector<std::string> NatMapLines(std::span<const ravel::NatMapEntry> records) {
+    static const ravel::NatMapEntry kZero{};
+    std::vector<std::string> lines;
+    const size_t count = std::min(records.size(), ravel::kNatMapTableEntries);
+    for (size_t k = 0; k < count; ++k) {
+        const ravel::NatMapEntry& entry = records[k];
+        if (std::memcmp(&entry, &kZero, sizeof entry) == 0) {
+            continue;
+        }
+        lines.push_back("nat\t" + std::to_string(k) + "\t" + std::to_string(entry.channel) + "\t" +
+                        Escaped(entry.Address()) + "\t" + std::to_string(entry.firstValue) + "\t" +
+                        std::to_string(entry.secondValue) + "\t" + std::to_string(entry.thirdValue) + "\t" +
+                        Escaped(entry.Name()));
     }
     return lines;
 }

@@ -35,6 +35,10 @@ struct StatusView {
 // <bLocalIP>" for each of its records that is not free.
 std::vector<std::string> StatusLines(const StatusView& view);
 
+// "nat\t<k>\t<channel>\t<address>\t<first>\t<second>\t<third>\t<name>" for each record k of the mapping
+// table (the first ten records of "NatMapInfo") that is not all zero.
+std::vector<std::string> NatMapLines(std::span<const ravel::NatMapEntry> records);
+
 // "type\t<n>", "time\t<text>", "message\t<text>" for a "LogList" entry.
 std::vector<std::string> LogLines(const ravel::LogListEntry& entry);
 
