@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text_util.h"
 #include "engine/account/account_text.h"
 #include "engine/account/operation_log.h"
 #include "engine/account/user.h"
@@ -18,7 +19,6 @@
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
 #include "platform/log.h"
-#include "base/text_util.h"
 #include "platform/utility.h"
 #include "protocol/ddns_server_api.h"
 #include "protocol/server_messages.h"

@@ -256,12 +256,12 @@ class CUser {
     // Joins the threads that stopped themselves (except the caller's own, which stays retired).
     void JoinRetired();
 
-    std::mutex mutex_;     // the account lock
-    AccountData data_;     // guarded by mutex_
-    Clock clock_;          // guarded by mutex_
+    std::mutex mutex_;                   // the account lock
+    AccountData data_;                   // guarded by mutex_
+    Clock clock_;                        // guarded by mutex_
     std::jthread worker_;                // guarded by mutex_; joined outside it
     std::vector<std::jthread> retired_;  // guarded by mutex_: workers that stopped themselves, joined later
-    OperationLog log_;     // has its own lock
+    OperationLog log_;                   // has its own lock
 };
 
 }  // namespace ravel

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text_util.h"
 #include "engine/nat/nat_channels.h"
 #include "engine/probe/name_resolution.h"
 #include "platform/log.h"
-#include "base/text_util.h"
 #include "platform/utility.h"
 #include "protocol/service_hosts.h"
 
