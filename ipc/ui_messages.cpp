@@ -1,11 +1,9 @@
 // Message names, sending to the UI with its waits, and the receiving loop for the UI's codes.
 #include "ipc/ui_messages.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 
+#include "base/stop_wait.h"
 #include "base/text_util.h"
 #include "ipc/share_mem.h"
 #include "ipc/user_segments.h"
@@ -43,18 +41,6 @@ std::optional<int32_t> ExeMessageCode(std::string_view name) {
         }
     }
     return std::nullopt;
-}
-
-bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
-    if (!stop.stop_possible()) {
-        std::this_thread::sleep_for(duration);
-        return true;
-    }
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
 }
 
 bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop) {

@@ -99,10 +99,6 @@ std::string_view UIMessageName(int32_t code);
 // The code of a name from the UI's table (letter case ignored); none for other names.
 std::optional<int32_t> ExeMessageCode(std::string_view name);
 
-// Sleeps for duration unless stop is requested first (then returns at once). True when it slept the whole
-// time. Any thread.
-bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration);
-
 // Sends code to the UI through slot ("UIMessageEvent"): when the slot still holds an unread code, waits
 // 100 ms once, then writes code over whatever it holds. False when the slot has no data area.
 bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop = {});

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <stop_token>
 
 #include "base/text_util.h"
 #include "platform/log.h"
@@ -53,11 +54,69 @@ void SetCommonOptions(CURL* curl, curl_slist* resolve) {
     }
 }
 
+// libcurl asks this while the transfer runs; non-zero ends it with CURLE_ABORTED_BY_CALLBACK.
+int AbortOnStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// Runs the transfer to its end. With a token that can stop, the transfer runs in a multi handle whose
+// wait a stop request wakes at once, so the progress callback sees the request within milliseconds
+// rather than at libcurl's next idle tick (up to a second); nothing is sent when stop came first.
+CURLcode Perform(CURL* curl, const std::stop_token& stop) {
+    if (!stop.stop_possible()) {
+        return curl_easy_perform(curl);
+    }
+    if (stop.stop_requested()) {
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    {
+        const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                const CURLMsg* message = curl_multi_info_read(multi, &left);
+                code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                          : CURLE_FAILED_INIT;
+                break;
+            }
+            // Also checked here: the callback runs only when libcurl works on the transfer.
+            if (stop.stop_requested()) {
+                break;
+            }
+            // libcurl shortens the wait to its own next time-out.
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return code;
+}
+
 // Performs the request, logs its code, and hands back the received length or -1. The text is cut at
 // its first NUL byte, as a C string copy would.
 long long PerformAndFinish(CURL* curl, curl_slist* resolve, const char* what, const std::string& url,
-                           ReplySink& sink, std::string& out) {
-    const CURLcode code = curl_easy_perform(curl);
+                           ReplySink& sink, std::string& out, const std::stop_token& stop) {
+    const CURLcode code = Perform(curl, stop);
     RAVEL_LOG(DDNSApi, 2, "CURL %s Code[%d] url[%s]\n", what, static_cast<int>(code), url.c_str());
     curl_easy_cleanup(curl);
     curl_slist_free_all(resolve);
@@ -146,7 +205,8 @@ long CurlTimeoutSeconds(int timeoutMs) {
 }
 
 long long PLCurlGet(const std::string& url, const std::string* cookie, long timeoutSeconds, std::string& out,
-                    size_t outLimit, std::FILE* outFile, const std::string& resolveEntry) {
+                    size_t outLimit, std::FILE* outFile, const std::string& resolveEntry,
+                    const std::stop_token& stop) {
     out.clear();
     CURL* curl = CurlReady() ? curl_easy_init() : nullptr;
     if (curl == nullptr) {
@@ -166,12 +226,12 @@ long long PLCurlGet(const std::string& url, const std::string* cookie, long time
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     SetCommonOptions(curl, resolve);
-    return PerformAndFinish(curl, resolve, "GET", url, sink, out);
+    return PerformAndFinish(curl, resolve, "GET", url, sink, out, stop);
 }
 
 long long PLCurlPost(const std::string& url, const std::string* body, const std::string* cookie,
-                     long timeoutSeconds, std::string& out, size_t outLimit,
-                     const std::string& resolveEntry) {
+                     long timeoutSeconds, std::string& out, size_t outLimit, const std::string& resolveEntry,
+                     const std::stop_token& stop) {
     out.clear();
     CURL* curl = CurlReady() ? curl_easy_init() : nullptr;
     if (curl == nullptr) {
@@ -197,13 +257,14 @@ long long PLCurlPost(const std::string& url, const std::string* body, const std:
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     SetCommonOptions(curl, resolve);
-    return PerformAndFinish(curl, resolve, "POST", url, sink, out);
+    return PerformAndFinish(curl, resolve, "POST", url, sink, out, stop);
 }
 
 std::string CurlHTTPRequest(std::string_view method, const std::string& url, int timeoutMs,
-                            const std::string& body, const std::string& downloadFile) {
+                            const std::string& body, const std::string& downloadFile,
+                            const std::stop_token& stop) {
     const auto parts = SplitUrl(url);
-    if (!parts || (method != "GET" && method != "POST")) {
+    if (!parts || (method != "GET" && method != "POST") || stop.stop_requested()) {
         return {};
     }
     const auto resolveEntry = ResolveEntryFor(*parts);
@@ -214,44 +275,46 @@ std::string CurlHTTPRequest(std::string_view method, const std::string& url, int
     const long seconds = CurlTimeoutSeconds(timeoutMs);
     std::string reply;
     if (method == "POST") {
-        PLCurlPost(url, &body, nullptr, seconds, reply, kCurlReplyLimit, *resolveEntry);
+        PLCurlPost(url, &body, nullptr, seconds, reply, kCurlReplyLimit, *resolveEntry, stop);
         return reply;
     }
     if (downloadFile.empty()) {
-        PLCurlGet(url, nullptr, seconds, reply, kCurlReplyLimit, nullptr, *resolveEntry);
+        PLCurlGet(url, nullptr, seconds, reply, kCurlReplyLimit, nullptr, *resolveEntry, stop);
         return reply;
     }
     std::FILE* file = std::fopen(downloadFile.c_str(), "wb");
     if (file == nullptr) {
         return {};
     }
-    const long long got = PLCurlGet(url, nullptr, seconds, reply, kCurlReplyLimit, file, *resolveEntry);
+    const long long got = PLCurlGet(url, nullptr, seconds, reply, kCurlReplyLimit, file, *resolveEntry, stop);
     const bool closed = std::fclose(file) == 0;
     return got >= 0 && closed ? downloadFile : std::string();
 }
 
 std::string DoCurlHTTPRequest(std::string_view method, const std::string& url, int timeoutMs,
                               const std::string& body, const std::string& hostName,
-                              const std::string& downloadFile, const std::string& extraHeaders) {
+                              const std::string& downloadFile, const std::string& extraHeaders,
+                              const std::stop_token& stop) {
     std::string reply;
     if (CurlReady()) {
-        reply = CurlHTTPRequest(method, url, timeoutMs, body, downloadFile);
+        reply = CurlHTTPRequest(method, url, timeoutMs, body, downloadFile, stop);
         RAVEL_LOG(DDNSApi, 2, "DoCurlHTTPRequest:%s \n", reply.c_str());
     }
-    if (reply.empty()) {
-        reply = FallbackHttpRequest(method, url, timeoutMs, body, hostName, downloadFile, extraHeaders);
+    if (reply.empty() && !stop.stop_requested()) {
+        reply = FallbackHttpRequest(method, url, timeoutMs, body, hostName, downloadFile, extraHeaders, stop);
     }
     return reply;
 }
 
 std::string HttpGet(const std::string& url, int timeoutMs, const std::string& hostName,
-                    const std::string& downloadFile) {
-    return DoCurlHTTPRequest("GET", url, timeoutMs, {}, hostName, downloadFile, {});
+                    const std::string& downloadFile, const std::stop_token& stop) {
+    return DoCurlHTTPRequest("GET", url, timeoutMs, {}, hostName, downloadFile, {}, stop);
 }
 
 std::string HttpPost(const std::string& url, const std::string& body, int timeoutMs,
-                     const std::string& hostName, const std::string& downloadFile) {
-    return DoCurlHTTPRequest("POST", url, timeoutMs, body, hostName, downloadFile, {});
+                     const std::string& hostName, const std::string& downloadFile,
+                     const std::stop_token& stop) {
+    return DoCurlHTTPRequest("POST", url, timeoutMs, body, hostName, downloadFile, {}, stop);
 }
 
 std::string HttpGetWithTimeout(const std::string& url, int timeoutMs, const std::string& hostName) {

@@ -70,7 +70,7 @@ bool CDDNSServerApi::ToWire(std::string_view operation, std::string_view text, s
 }
 
 std::string CDDNSServerApi::Send(bool post, const std::string& path, const std::string& body) {
-    std::string wire = post ? client_.Post(path, body) : client_.Get(path);
+    std::string wire = post ? client_.Post(path, body, stop_) : client_.Get(path, stop_);
     std::optional<std::string> utf8 = ConvertEncodingLossy(wire, wireEncoding_, "UTF-8");
     if (!utf8) {
         return wire;
@@ -104,6 +104,10 @@ bool CDDNSServerApi::Login(std::string_view user, std::string_view password, boo
     reply = Send(false, path);
     RAVEL_LOG(DDNSApi, 1, "CDDNSServerApi\tLogin\turl[%s] result[%s]\n", path.c_str(), reply.c_str());
 
+    if (stop_.stop_requested()) {
+        RAVEL_LOG(DDNSApi, 1, "CDDNSServerApi\tLogin\tstopped; LoginSvrIP kept\n");
+        return IsResultCode(reply);
+    }
     // The server that was tried last, as a dotted address, for the next start.
     const std::string last = CurrentServerAddress();
     const std::vector<std::string> addresses = last.empty() ? std::vector<std::string>() : ResolveHost(last);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/robust_http_client.h"
@@ -28,12 +30,19 @@ class CDDNSServerApi {
     CDDNSServerApi(const CDDNSServerApi&) = delete;
     CDDNSServerApi& operator=(const CDDNSServerApi&) = delete;
 
+    // The stop token of every later request of this object (none by default). Once stop is requested, the
+    // request under way ends at once and no further server is tried: the operation then returns false
+    // with an empty reply (or what was received), so a thread told to stop leaves a login or a refresh
+    // within a moment instead of after every server's time-outs. Set it before the first operation.
+    void SetStopToken(std::stop_token stop) { stop_ = std::move(stop); }
+
     // Each operation returns true when the reply passes its success test. reply receives the reply as
     // UTF-8: empty when no server answered, else the (last) server's reply, which the caller may hand to
     // ErrorToClientMsg. False with an empty reply also when a text cannot be put into the wire encoding.
 
     // Logs in (reply is a result code). withTime adds the current time. Whatever the outcome, the last
-    // server tried is resolved (name_resolver.h) and stored as the root setting "LoginSvrIP".
+    // server tried is resolved (name_resolver.h) and stored as the root setting "LoginSvrIP", unless a stop
+    // was requested (the setting is then kept, and no name is resolved).
     bool Login(std::string_view user, std::string_view password, bool withTime, std::string& reply);
     // The domain list (reply is a result code).
     bool GetDomainList(std::string_view user, std::string_view key, std::string_view randText,
@@ -71,6 +80,7 @@ class CDDNSServerApi {
 
     std::string wireEncoding_;
     RobustHTTPClient client_;
+    std::stop_token stop_;
 };
 
 // True when this process's command line contains "-tdpro" (the NAT list's "ptype" is then "tdpro").

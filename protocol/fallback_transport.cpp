@@ -1,18 +1,18 @@
 // The fallback HTTP transport (cpp-httplib) with its watchdog thread, which ends a request that is still
-// running when its time-out has passed.
+// running when its time-out has passed or a stop is requested.
 #include <httplib.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <functional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "base/stop_wait.h"
 #include "base/text_util.h"
 #include "platform/log.h"
 #include "platform/utility.h"
@@ -22,22 +22,25 @@
 namespace ravel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // The watchdog's step before its first check: a shorter time-out counts as this long.
 constexpr int kWatchdogStepMs = 500;
-// Once the time-out has passed, the client is stopped again at this interval until the request returns
+// Once the request is to end, the client is stopped again at this interval until the request returns
 // (a stop that comes while the connection is still being made has nothing to end yet).
 constexpr auto kRestopInterval = std::chrono::milliseconds(100);
 
-// One watchdog per request: a thread that stops the client at the deadline unless the request finished
-// first. The owner ends it with Finish (or the destructor), which joins it.
+// One watchdog per request: a thread that stops the client at the deadline or on a stop request through
+// cancel, unless the request finished first. The owner ends it with Finish (or the destructor), which
+// joins it.
 class RequestWatchdog {
   public:
-    RequestWatchdog(httplib::Client& client, Clock::time_point deadline) {
+    RequestWatchdog(httplib::Client& client, Steady::time_point deadline, const std::stop_token& cancel)
+        : cancel_(cancel), onCancel_(cancel, [this] { wake_.Notify(); }) {
         try {
-            thread_ = std::jthread(
-                [this, &client, deadline](const std::stop_token& stop) { Run(stop, client, deadline); });
+            thread_ = std::jthread([this, &client, deadline](const std::stop_token& finished) {
+                Run(finished, client, deadline);
+            });
         } catch (const std::system_error&) {
             RAVEL_LOG(DDNSApi, 1, "Create MonitorThreadProc failed!\n");
         }
@@ -53,28 +56,31 @@ class RequestWatchdog {
             thread_.join();
         }
     }
+    // Whether the watchdog ended the request: at its deadline, or on the stop request.
     bool fired() const { return fired_.load(); }
+    bool cancelled() const { return cancelled_.load(); }
 
   private:
-    void Run(const std::stop_token& stop, httplib::Client& client, Clock::time_point deadline) {
+    void Run(const std::stop_token& finished, httplib::Client& client, Steady::time_point deadline) {
         pthread_setname_np(pthread_self(), "ravel-http-wd");
-        std::mutex lock;
-        std::condition_variable_any wake;
-        std::unique_lock held(lock);
-        wake.wait_until(held, stop, deadline, [] { return false; });
-        if (stop.stop_requested()) {
+        const bool stopRequested =
+            wake_.WaitUntil(finished, deadline, [this] { return cancel_.stop_requested(); });
+        if (finished.stop_requested()) {
             return;
         }
-        fired_.store(true);
-        while (!stop.stop_requested()) {
-            held.unlock();
+        (stopRequested ? cancelled_ : fired_).store(true);
+        while (!finished.stop_requested()) {
             client.stop();
-            held.lock();
-            wake.wait_for(held, stop, kRestopInterval, [] { return false; });
+            wake_.WaitFor(finished, kRestopInterval, [] { return false; });
         }
     }
 
     std::atomic<bool> fired_{false};
+    std::atomic<bool> cancelled_{false};
+    StopWaiter wake_;
+    const std::stop_token cancel_;
+    // Wakes the thread on a stop request; may run at once, so it comes after the members it uses.
+    const std::stop_callback<std::function<void()>> onCancel_;
     std::jthread thread_;  // last: started after the members it uses, joined before they go
 };
 
@@ -102,8 +108,9 @@ bool AddHeaderLines(std::string_view text, httplib::Headers& headers) {
 
 std::string FallbackHttpRequest(std::string_view method, const std::string& url, int timeoutMs,
                                 const std::string& body, const std::string& hostName,
-                                const std::string& downloadFile, const std::string& extraHeaders) {
-    if (url.empty() || (method != "GET" && method != "POST")) {
+                                const std::string& downloadFile, const std::string& extraHeaders,
+                                const std::stop_token& stop) {
+    if (url.empty() || (method != "GET" && method != "POST") || stop.stop_requested()) {
         return {};
     }
     const auto parts = SplitUrl(url);
@@ -117,7 +124,7 @@ std::string FallbackHttpRequest(std::string_view method, const std::string& url,
         return {};
     }
     const auto timeout = std::chrono::milliseconds(std::max(timeoutMs, kWatchdogStepMs));
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const Steady::time_point deadline = Steady::now() + timeout;
 
     httplib::Client client(parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port));
     if (!client.is_valid()) {
@@ -180,7 +187,7 @@ std::string FallbackHttpRequest(std::string_view method, const std::string& url,
         return true;
     };
 
-    RequestWatchdog watchdog(client, deadline);
+    RequestWatchdog watchdog(client, deadline, stop);
     const httplib::Result result = client.send(request);
     watchdog.Finish();
     const bool closed = file == nullptr || std::fclose(file) == 0;
@@ -195,6 +202,9 @@ std::string FallbackHttpRequest(std::string_view method, const std::string& url,
         if (watchdog.fired()) {
             RAVEL_LOG(DDNSApi, 1, "HttpRequest timed out after %d ms url[%s]\n",
                       static_cast<int>(timeout.count()), url.c_str());
+        }
+        if (watchdog.cancelled()) {
+            RAVEL_LOG(DDNSApi, 1, "HttpRequest ended by a stop request url[%s]\n", url.c_str());
         }
         if (tooLong) {
             RAVEL_LOG(DDNSApi, 1, "HttpRequest reply longer than %zu bytes url[%s]\n", kFallbackReplyLimit,

@@ -1,10 +1,13 @@
 // The HTTP transports beneath every request to the service: libcurl first, an independent second client
 // (cpp-httplib, with a watchdog) when libcurl gives nothing. Transports never throw; every failure is an
-// empty reply and a log line.
+// empty reply and a log line. Every request takes an optional stop token: a stop request ends the request
+// under way at once as a failure (a connection the fallback is still making runs to its connect time-out
+// first), and a request asked for after it sends nothing. The default token never stops.
 #pragma once
 
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,43 +41,50 @@ long CurlTimeoutSeconds(int timeoutMs);
 // connect and total time-outs of timeoutSeconds, redirects followed, certificate checks off. Returns the
 // number of bytes received, or -1 on failure (logged with the libcurl code). out receives the text, cut at
 // its first NUL byte and at outLimit bytes (nothing when outFile is given). resolveEntry, when not
-// empty, pins the URL's host to addresses ("host:port:addr[,addr]", libcurl's resolve form). Any thread.
+// empty, pins the URL's host to addresses ("host:port:addr[,addr]", libcurl's resolve form). A stop
+// request ends the transfer with -1. Any thread.
 long long PLCurlGet(const std::string& url, const std::string* cookie, long timeoutSeconds, std::string& out,
-                    size_t outLimit, std::FILE* outFile, const std::string& resolveEntry = {});
+                    size_t outLimit, std::FILE* outFile, const std::string& resolveEntry = {},
+                    const std::stop_token& stop = {});
 
 // One libcurl POST: URL, cookie header, post body (when given, else an empty body), both time-outs, the
 // cookie engine on, certificate checks off; redirects are not followed. Result and out as PLCurlGet.
 // Any thread.
 long long PLCurlPost(const std::string& url, const std::string* body, const std::string* cookie,
                      long timeoutSeconds, std::string& out, size_t outLimit,
-                     const std::string& resolveEntry = {});
+                     const std::string& resolveEntry = {}, const std::stop_token& stop = {});
 
 // The libcurl step of DoCurlHTTPRequest alone: method "GET" or "POST", the time-out in whole seconds, a
 // kCurlReplyLimit reply, the host name resolved through ResolveHost (name_resolver.h). Returns the reply
 // text, or with downloadFile the file's name once the transfer completed; empty on failure. Any thread.
 std::string CurlHTTPRequest(std::string_view method, const std::string& url, int timeoutMs,
-                            const std::string& body, const std::string& downloadFile);
+                            const std::string& body, const std::string& downloadFile,
+                            const std::stop_token& stop = {});
 
 // The fallback transport: one request with the Host header (hostName, when not empty), the form content
 // type for POST, extraHeaders ("Name: value" lines separated by CR LF), relaxed certificate checks and a
 // connect time-out; a watchdog ends the request when timeoutMs (at least 500 ms) has passed. A status
 // other than 200 gives the empty reply. With downloadFile the body goes into that file and the reply is
-// its name. Empty on any failure. Any thread; the watchdog thread is joined before this returns.
+// its name. Empty on any failure. The watchdog also ends the request on a stop request. Any thread; the
+// watchdog thread is joined before this returns.
 std::string FallbackHttpRequest(std::string_view method, const std::string& url, int timeoutMs,
                                 const std::string& body, const std::string& hostName,
-                                const std::string& downloadFile, const std::string& extraHeaders);
+                                const std::string& downloadFile, const std::string& extraHeaders,
+                                const std::stop_token& stop = {});
 
-// libcurl first, then, when its reply is empty, the fallback transport with the same request. The host
-// name goes only to the fallback. Returns the reply, empty on failure. Any thread.
+// libcurl first, then, when its reply is empty and no stop was requested, the fallback transport with the
+// same request. The host name goes only to the fallback. Returns the reply, empty on failure. Any thread.
 std::string DoCurlHTTPRequest(std::string_view method, const std::string& url, int timeoutMs,
                               const std::string& body, const std::string& hostName,
-                              const std::string& downloadFile, const std::string& extraHeaders);
+                              const std::string& downloadFile, const std::string& extraHeaders,
+                              const std::stop_token& stop = {});
 
 // DoCurlHTTPRequest with the method filled in and no extra headers.
 std::string HttpGet(const std::string& url, int timeoutMs, const std::string& hostName,
-                    const std::string& downloadFile = {});
+                    const std::string& downloadFile = {}, const std::stop_token& stop = {});
 std::string HttpPost(const std::string& url, const std::string& body, int timeoutMs,
-                     const std::string& hostName, const std::string& downloadFile = {});
+                     const std::string& hostName, const std::string& downloadFile = {},
+                     const std::stop_token& stop = {});
 
 // HttpGet without a download file.
 std::string HttpGetWithTimeout(const std::string& url, int timeoutMs, const std::string& hostName = {});

@@ -16,20 +16,22 @@ void RobustHTTPClient::AddServer(std::string address, uint16_t port, std::string
     servers_.push_back(Server{std::move(address), port, std::move(hostName)});
 }
 
-std::string RobustHTTPClient::Get(std::string_view path) {
-    return Request(false, path, {});
+std::string RobustHTTPClient::Get(std::string_view path, const std::stop_token& stop) {
+    return Request(false, path, {}, stop);
 }
 
-std::string RobustHTTPClient::Post(std::string_view path, const std::string& body) {
-    return Request(true, path, body);
+std::string RobustHTTPClient::Post(std::string_view path, const std::string& body,
+                                   const std::stop_token& stop) {
+    return Request(true, path, body, stop);
 }
 
-std::string RobustHTTPClient::Request(bool post, std::string_view path, const std::string& body) {
+std::string RobustHTTPClient::Request(bool post, std::string_view path, const std::string& body,
+                                      const std::stop_token& stop) {
     if (path.empty()) {
         return {};
     }
     std::string reply;
-    for (size_t attempt = 0; attempt < servers_.size(); ++attempt) {
+    for (size_t attempt = 0; attempt < servers_.size() && !stop.stop_requested(); ++attempt) {
         if (currentIndex_ >= servers_.size()) {
             currentIndex_ = 0;
         }
@@ -37,9 +39,9 @@ std::string RobustHTTPClient::Request(bool post, std::string_view path, const st
         currentAddress_ = server.address;
         const std::string url =
             "http://" + server.address + ":" + std::to_string(server.port) + std::string(path);
-        reply = post ? HttpPost(url, body, timeoutMs_, server.hostName)
-                     : HttpGet(url, timeoutMs_, server.hostName);
-        if (validator_(reply)) {
+        reply = post ? HttpPost(url, body, timeoutMs_, server.hostName, {}, stop)
+                     : HttpGet(url, timeoutMs_, server.hostName, {}, stop);
+        if (validator_(reply) || stop.stop_requested()) {
             return reply;
         }
         currentIndex_ = (currentIndex_ + 1) % servers_.size();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,11 @@ class RobustHTTPClient {
     // Sends GET path (or POST path with the form body) to the servers in turn, from the current index on,
     // at most once each, through HttpGet / HttpPost with this client's time-out. Returns the first
     // accepted reply (the current index then stays on its server), else the last reply. An empty path
-    // gives the empty reply at once. The object is not shared between threads while a request runs.
-    std::string Get(std::string_view path);
-    std::string Post(std::string_view path, const std::string& body);
+    // gives the empty reply at once. A stop request through stop ends the attempt under way at once and
+    // tries no further server; the current index then stays where it was, as the interruption says nothing
+    // about the server. The object is not shared between threads while a request runs.
+    std::string Get(std::string_view path, const std::stop_token& stop = {});
+    std::string Post(std::string_view path, const std::string& body, const std::stop_token& stop = {});
 
     // The address text of the server of the last attempt; empty before any request.
     const std::string& CurrentServerAddress() const { return currentAddress_; }
@@ -42,7 +45,8 @@ class RobustHTTPClient {
     int TimeoutMs() const { return timeoutMs_; }
 
   private:
-    std::string Request(bool post, std::string_view path, const std::string& body);
+    std::string Request(bool post, std::string_view path, const std::string& body,
+                        const std::stop_token& stop);
 
     Validator validator_;
     int timeoutMs_;

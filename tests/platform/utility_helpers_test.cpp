@@ -175,11 +175,13 @@ TEST_F(ShortcutTest, NoticePageOpensWebAddressesWithXdgOpen) {
     EXPECT_FALSE(CUtility::ShowNoticeDialog("/etc/passwd"));
     EXPECT_FALSE(CUtility::ShowNoticeDialog("http://a b"));
     EXPECT_FALSE(CUtility::ShowNoticeDialog(""));
-    for (int i = 0; i < 100 && !os::PathExists(out); ++i) {
+    // The opener runs on its own: wait (at most 10 s) until its line is in the file, not just the file.
+    const std::string expected = "https://www.example.test/notice?a=1&b=$x\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (os::ReadWholeFile(out).value_or("") != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(os::ReadWholeFile(out).value_or(""), "https://www.example.test/notice?a=1&b=$x\n");
+    EXPECT_EQ(os::ReadWholeFile(out).value_or(""), expected);
 
     setenv("PATH", "/nonexistent", 1);
     EXPECT_FALSE(CUtility::ShowNoticeDialog("http://www.example.test/"));

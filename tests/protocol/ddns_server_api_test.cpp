@@ -1,13 +1,18 @@
 // CDDNSServerApi against the reference service: the server-list rules with configured host names, every
-// operation with its success test, the GBK wire encoding of texts and signatures, "LoginSvrIP", and
-// ErrorToClientMsg on the service's refusals.
+// operation with its success test, the GBK wire encoding of texts and signatures, "LoginSvrIP",
+// ErrorToClientMsg on the service's refusals, and a login ended by a stop request.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
+#include "base/stop_wait.h"
 #include "platform/utility.h"
 #include "protocol/api_codec.h"
 #include "protocol/ddns_server_api.h"
@@ -324,6 +329,41 @@ TEST_F(DDNSServerApiTest, RepliesComeBackAsUtf8AndUnencodableTextsAreNotSent) {
     EXPECT_EQ(reply, "");
     EXPECT_FALSE(api.QueryIsPaiedUser("\xF0\x9F\x98\x80", "x"));
     EXPECT_EQ(LogEntries().size(), 0u);
+}
+
+TEST_F(DDNSServerApiTest, AStopRequestEndsALoginOnHangingServersAtOnce) {
+    Json::Value fault;
+    fault["path"] = "*";
+    fault["mode"] = "hang";
+    fault["seconds"] = 30;
+    AddFault(fault);
+    SetRoot("LoginSvrIP", "192.0.2.1");
+    // The stop comes once the first request has started: the resolver runs just before it is sent.
+    std::atomic<int> resolving{0};
+    StopWaiter started;
+    SetHostResolver([&](std::string_view) {
+        started.Update([&] { ++resolving; });
+        return std::vector<std::string>{api_};
+    });
+    // Without the stop: two servers, each with both transports' 5 s time-outs.
+    CDDNSServerApi api({"hang.test", "hang.test"});
+    std::stop_source source;
+    api.SetStopToken(source.get_token());
+    std::chrono::steady_clock::time_point stoppedAt;
+    std::jthread stopper([&] {
+        started.WaitFor({}, std::chrono::seconds(10), [&] { return resolving.load() > 0; });
+        stoppedAt = std::chrono::steady_clock::now();
+        source.request_stop();
+    });
+    std::string reply = "old";
+    EXPECT_FALSE(api.Login("free1", "free1pass", false, reply));
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(std::chrono::duration<double>(ended - stoppedAt).count(), 1.0);
+    EXPECT_EQ(reply, "");
+    // Stopped: the last server is neither resolved again nor stored.
+    EXPECT_EQ(resolving.load(), 1);
+    EXPECT_EQ(CUtility::GetRootRegistryValue("LoginSvrIP"), "192.0.2.1");
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ std::vector<FakeHttpServer::Request> FakeHttpServer::Requests() const {
     return requests_;
 }
 
+bool FakeHttpServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_);
+    return requestsChanged_.wait_for(guard, timeout, [&] { return requests_.size() >= count; });
+}
+
 void FakeHttpServer::Serve() {
     size_t next = 0;
     while (!stop_.load()) {
@@ -156,6 +161,7 @@ void FakeHttpServer::Handle(int fd, const Step& step) {
         std::lock_guard guard(lock_);
         requests_.push_back(request);
     }
+    requestsChanged_.notify_all();
     const auto until = Clock::now() + kHoldLimit;
     switch (step.kind) {
         case Step::Kind::Reply:

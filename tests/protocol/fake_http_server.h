@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,9 +42,12 @@ class FakeHttpServer {
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     bool ok() const { return listenFd_ >= 0; }
+    unsigned port() const { return port_; }
     // "http://ADDR:PORT" + path.
     std::string Url(const std::string& path) const;
     std::vector<Request> Requests() const;
+    // Waits until the server has read at least count requests, at most timeout. True when it has.
+    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
   private:
     void Serve();
@@ -53,7 +58,8 @@ class FakeHttpServer {
     int listenFd_ = -1;
     std::vector<Step> script_;
     mutable std::mutex lock_;
-    std::vector<Request> requests_;
+    mutable std::condition_variable requestsChanged_;
+    std::vector<Request> requests_;  // guarded by lock_
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

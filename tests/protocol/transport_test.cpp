@@ -1,5 +1,6 @@
 // The HTTP transports: server rotation of RobustHTTPClient against the reference service, libcurl with
-// the fallback client behind it, the fallback's Host header, status check and watchdog, the reply bounds.
+// the fallback client behind it, the fallback's Host header, status check and watchdog, the reply bounds,
+// and requests ended by a stop request.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "platform/linux/files.h"
 #include "protocol/http_transport.h"
@@ -26,6 +30,24 @@ using Kind = Step::Kind;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs send on this thread and requests its stop from another thread once server has read count
+// requests (or after 10 s). Returns the seconds from the stop request to the end of send: negative when
+// send ended before the stop.
+double SecondsFromStopToEnd(const test::FakeHttpServer& server, size_t count,
+                            const std::function<void(const std::stop_token&)>& send) {
+    std::stop_source source;
+    Clock::time_point stoppedAt;
+    std::jthread stopper([&] {
+        server.WaitForRequests(count, std::chrono::seconds(10));
+        stoppedAt = Clock::now();
+        source.request_stop();
+    });
+    send(source.get_token());
+    const Clock::time_point ended = Clock::now();
+    stopper.join();
+    return std::chrono::duration<double>(ended - stoppedAt).count();
 }
 
 TEST(CurlTimeout, WholeSecondsTruncated) {
@@ -170,6 +192,95 @@ TEST_F(TransportTest, SilentServerIsBoundedByBothTimeouts) {
     EXPECT_GE(took, 1.9);   // libcurl's 1 s, then the fallback's 1.5 s
     EXPECT_LT(took, 12.0);  // the server would hold each connection for 30 s
     EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(TransportTest, AStopRequestEndsARequestToAHangingServerWithinASecond) {
+    using Send = std::function<std::string(const std::string& url, const std::stop_token& stop)>;
+    const struct {
+        const char* label;
+        Send send;
+    } cases[] = {{"libcurl GET",
+                  [](const std::string& url, const std::stop_token& stop) {
+                      std::string out;
+                      EXPECT_EQ(PLCurlGet(url, nullptr, 30, out, kCurlReplyLimit, nullptr, {}, stop), -1);
+                      return out;
+                  }},
+                 {"libcurl POST",
+                  [](const std::string& url, const std::stop_token& stop) {
+                      std::string out;
+                      const std::string body = "a=1";
+                      EXPECT_EQ(PLCurlPost(url, &body, nullptr, 30, out, kCurlReplyLimit, {}, stop), -1);
+                      return out;
+                  }},
+                 {"fallback GET",
+                  [](const std::string& url, const std::stop_token& stop) {
+                      return FallbackHttpRequest("GET", url, 30000, {}, "h", {}, {}, stop);
+                  }},
+                 {"fallback POST",
+                  [](const std::string& url, const std::stop_token& stop) {
+                      return FallbackHttpRequest("POST", url, 30000, "a=1", "h", {}, {}, stop);
+                  }},
+                 // libcurl is stopped, and the fallback is not tried after it.
+                 {"both transports", [](const std::string& url, const std::stop_token& stop) {
+                      return HttpGet(url, 30000, "h", {}, stop);
+                  }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::FakeHttpServer server(address_, {{Kind::Silent}});  // holds each connection for 30 s
+        ASSERT_TRUE(server.ok());
+        std::string reply = "unset";
+        const double fromStop = SecondsFromStopToEnd(
+            server, 1, [&](const std::stop_token& stop) { reply = c.send(server.Url("/hang"), stop); });
+        EXPECT_EQ(reply, "");
+        EXPECT_GE(fromStop, 0.0);  // it did not end by itself
+        EXPECT_LT(fromStop, 1.0);
+        EXPECT_EQ(server.Requests().size(), 1u);
+
+        // Asked for after the stop: nothing is sent.
+        std::stop_source stopped;
+        stopped.request_stop();
+        const auto start = Clock::now();
+        EXPECT_EQ(c.send(server.Url("/late"), stopped.get_token()), "");
+        EXPECT_LT(SecondsSince(start), 1.0);
+        EXPECT_EQ(server.Requests().size(), 1u);
+    }
+}
+
+TEST_F(TransportTest, AStopRequestEndsTheRotationOverHangingServers) {
+    test::FakeHttpServer first(address_, {{Kind::Silent}});
+    test::FakeHttpServer second(test::LoopbackAddress(32), {{Kind::Silent}});
+    ASSERT_TRUE(first.ok() && second.ok());
+    // Without the stop, each server would cost both transports' 30 s time-outs.
+    RobustHTTPClient client({}, 30000);
+    client.AddServer(address_, static_cast<uint16_t>(first.port()), "h");
+    client.AddServer(test::LoopbackAddress(32), static_cast<uint16_t>(second.port()), "h");
+
+    std::string reply = "unset";
+    double fromStop = SecondsFromStopToEnd(
+        first, 1, [&](const std::stop_token& stop) { reply = client.Get("/client_getIP.php", stop); });
+    EXPECT_EQ(reply, "");
+    EXPECT_GE(fromStop, 0.0);
+    EXPECT_LT(fromStop, 1.0);
+    EXPECT_EQ(first.Requests().size(), 1u);
+    EXPECT_EQ(second.Requests().size(), 0u);
+    EXPECT_EQ(client.CurrentIndex(), 0u);  // the interrupted server is not passed over next time
+    EXPECT_EQ(client.CurrentServerAddress(), address_);
+
+    // The same for a POST stopped on the second server (the first refuses at once).
+    test::FakeHttpServer refusing(address_, {{Kind::Close}});
+    ASSERT_TRUE(refusing.ok());
+    RobustHTTPClient poster({}, 30000);
+    poster.AddServer(address_, static_cast<uint16_t>(refusing.port()), "h");
+    poster.AddServer(test::LoopbackAddress(32), static_cast<uint16_t>(second.port()), "h");
+    fromStop = SecondsFromStopToEnd(second, 1, [&](const std::stop_token& stop) {
+        reply = poster.Post("/client_saveDomainList.php", "a=1", stop);
+    });
+    EXPECT_EQ(reply, "");
+    EXPECT_GE(fromStop, 0.0);
+    EXPECT_LT(fromStop, 1.0);
+    EXPECT_EQ(refusing.Requests().size(), 2u);  // both transports
+    EXPECT_EQ(second.Requests().size(), 1u);
+    EXPECT_EQ(poster.CurrentIndex(), 1u);
 }
 
 TEST_F(TransportTest, LibcurlReplyIsCutAt40960Bytes) {

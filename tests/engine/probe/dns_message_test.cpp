@@ -1,6 +1,8 @@
 // The readers of outside input under name resolution: DNS replies, resolv.conf texts, name cache values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,12 @@ TEST(DnsReplyTest, RefusesMalformedMessagesWithoutReadingPastTheEnd) {
     const auto good = BuildDnsReplyFor("a.test", script);
     ASSERT_TRUE(Parse(good));
 
-    // Every cut of a good reply is refused (the record's data is the last byte).
+    // Every cut of a good reply is refused (the record's data is the last byte). Each cut lies in an
+    // allocation of exactly its size, so that AddressSanitizer catches a read past the given size.
     for (size_t size = 0; size < good.size(); ++size) {
-        EXPECT_FALSE(ParseDnsReply(good.data(), size)) << size;
+        const auto cut = std::make_unique<uint8_t[]>(size);
+        std::copy_n(good.begin(), size, cut.get());
+        EXPECT_FALSE(ParseDnsReply(cut.get(), size)) << size;
     }
     auto query = good;
     query[2] &= 0x7F;  // QR clear: a query, not a reply

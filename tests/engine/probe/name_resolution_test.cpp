@@ -1,7 +1,11 @@
 // Name resolution against scripted name servers on loopback: the per-server queries, the live lookup over
 // the configured servers, the name cache with its background refresh, and the system resolver steps.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +48,35 @@ DnsScript Rcode(unsigned rcode) {
     DnsScript script;
     script.rcode = rcode;
     return script;
+}
+
+// True when thread tid of this process is blocked in a futex wait (a mutex or a condition variable): the
+// first field of /proc/self/task/TID/syscall is the number of the system call it is blocked in.
+bool BlockedInFutex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// Waits, at most timeout, until every thread of tids has started (a non-zero id) and all are blocked in a
+// futex wait at the same moment.
+template <size_t N>
+bool WaitUntilAllBlocked(const std::array<std::atomic<pid_t>, N>& tids, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        bool all = true;
+        for (const auto& tid : tids) {
+            const pid_t id = tid.load();
+            all = all && id != 0 && BlockedInFutex(id);
+        }
+        if (all) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 class NameResolutionTest : public test::IsolatedTest {
@@ -271,17 +304,22 @@ TEST_F(NameResolutionTest, ANeverSeenNameWaitsForTheLiveLookup) {
 
 TEST_F(NameResolutionTest, CallersOfOneNameShareOneRefresh) {
     first_->Set("shared.svc.test", WithMode(Answer({"10.8.0.1"}), DnsScript::Mode::Hold));
+    constexpr size_t kCallers = 4;
+    std::array<std::atomic<pid_t>, kCallers> tids{};
     std::vector<std::future<int>> callers;
-    callers.reserve(4);
-    for (int i = 0; i < 4; ++i) {
-        callers.push_back(std::async(std::launch::async, [] {
+    callers.reserve(kCallers);
+    for (size_t i = 0; i < kCallers; ++i) {
+        callers.push_back(std::async(std::launch::async, [&tids, i] {
+            tids[i].store(static_cast<pid_t>(syscall(SYS_gettid)));
             Strings list;
             return GetDNSAddressesFromNameCache("shared.svc.test", list, true);
         }));
     }
     ASSERT_TRUE(first_->WaitForQueries("shared.svc.test", 1, 5000));
-    // Give the other callers time to join the running refresh instead of starting their own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every caller waits for the running refresh before the reply is let go (a caller that came after it
+    // would find the cache filled and start a refresh of its own). No other wait of the call lasts, so all
+    // four blocked at once means all four joined.
+    ASSERT_TRUE(WaitUntilAllBlocked(tids, std::chrono::seconds(10)));
     first_->Set("shared.svc.test", Answer({"10.8.0.1"}));
     first_->Release();
     for (auto& caller : callers) {
