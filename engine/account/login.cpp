@@ -2,6 +2,7 @@
 // phone verification, storing a successful login, the failure messages and the log lines; the hooks and
 // the verification result.
 #include "engine/account/login.h"
+#include "base/stop_wait.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/stop_wait.h"
 #include "engine/account/login.h"
 #include "engine/net/current_server.h"
 #include "engine/probe/name_resolution.h"
