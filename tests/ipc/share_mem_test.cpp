@@ -353,9 +353,11 @@ TEST_F(SectionTrustTest, ASectionOrLockFileThatAnotherUserMadeFirstIsRefusedAndL
             EXPECT_FALSE(rightful.WriteText("s3cret")) << "nothing written";
             EXPECT_FALSE(rightful.Missing()) << "refused, not missing";
             const auto lines = Lines();
-            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines.size(), 1u);
             const std::string file = std::string(c.refusedFile) == "lock" ? LockPath(name) : ShmPath(name);
-            EXPECT_NE(lines[0].find(file + ": " + c.ownerAndMode), std::string::npos) << lines[0];
+            for (const auto& line : lines) {
+                EXPECT_NE(line.find(file + ": " + c.ownerAndMode), std::string::npos) << line;
+            }
         }
         if (c.how == kLockOnly) {
             EXPECT_FALSE(std::filesystem::exists(ShmPath(name))) << "no section made beside a refused lock";
@@ -396,6 +398,7 @@ TEST_F(SectionTrustTest, AnOwnerOtherThanRootRefusesToo) {
     // Open to all, so only the check of its owner keeps the password from the one who made it.
     test::ChildProcess owner(test::AsUser(kOtherUid, {IPC_PROBE_PATH, "hold", "0", base, "60", "s3cret"}));
     EXPECT_EQ(owner.ReadLine(), "nodata");
+    owner.CloseInput();
     EXPECT_EQ(owner.Wait(), 1);
     other.CloseInput();
     EXPECT_EQ(other.ReadLine(), "end planted");
