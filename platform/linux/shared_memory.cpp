@@ -203,7 +203,7 @@ std::vector<FlockHolder> HoldersOf(int fd) {
     return ParseFlockHolders(ReadProcLocks(), major(st.st_dev), minor(st.st_dev), st.st_ino);
 }
 
-// "<path> is held by pid P (uid U), ..." for a guard that stayed busy.
+// "<path> stayed locked by pid P (uid U), ..." for a guard that stayed busy: its exclusive holders.
 std::string DescribeHolders(const std::string& path, int fd) {
     std::string text = path + " stayed locked";
     const auto holders = HoldersOf(fd);
@@ -457,7 +457,7 @@ std::unique_ptr<SharedSection> SharedSection::Open(const std::string& name, size
         }
     } else if (errno == EWOULDBLOCK) {
         section->foundHolder_ = true;
-        if (fstat(fd, &st) != 0) {  // again: a holder may have grown it while we waited for the guard
+        if (fstat(fd, &st) != 0) {
             return fail(errno, false);
         }
         if (static_cast<size_t>(st.st_size) < size) {
