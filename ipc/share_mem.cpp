@@ -40,6 +40,16 @@ bool ClientLogs() {
     return g_serviceLog.load(std::memory_order_acquire) == nullptr;
 }
 
+// The one line about a section that was refused or whose guard stayed busy: the service's log or the
+// client's, whichever this process writes.
+void LogRefusal(const std::string& name, const std::string& why) {
+    if (ClientLogs()) {
+        RAVEL_LOG(Ravel, 1, "CShareMem section %s not opened: %s\n", name.c_str(), why.c_str());
+    } else {
+        ServiceLog("CShareMem section %s not opened: %s\n", name.c_str(), why.c_str());
+    }
+}
+
 }  // namespace
 
 std::string SectionBaseName(std::string_view baseName) {
@@ -73,9 +83,9 @@ void LogShareMemArray(std::string_view baseName, size_t size) {
     }
 }
 
-CShareMem::CShareMem(int mode, std::string_view baseName, size_t size, bool wantEvent)
+CShareMem::CShareMem(int mode, std::string_view baseName, size_t size, bool wantEvent, SectionOpen open)
     : baseName_(SectionBaseName(baseName)) {
-    OpenSection(mode, size);
+    OpenSection(mode, size, open);
     if (data_ != nullptr && wantEvent) {
         OpenEvent();
     }
@@ -97,7 +107,7 @@ CShareMem::~CShareMem() {
     }
 }
 
-void CShareMem::OpenSection(int mode, size_t size) {
+void CShareMem::OpenSection(int mode, size_t size, SectionOpen open) {
     if (size > (static_cast<size_t>(1) << 30)) {
         return;  // far beyond any section of the system: a caller's mistake, not a request to honour
     }
@@ -108,13 +118,18 @@ void CShareMem::OpenSection(int mode, size_t size) {
         const std::string* name;
         bool create;
     };
+    const bool mayCreate = open == SectionOpen::kOpenOrCreate;
     std::vector<Attempt> attempts;
     if (mode == kShareGlobal) {
-        attempts = {{&global, true}};
+        attempts = {{&global, mayCreate}};
     } else if (mode == kShareSession) {
-        attempts = {{&session, true}};
+        attempts = {{&session, mayCreate}};
     } else if (mode == kShareEither) {
-        attempts = {{&global, false}, {&session, false}, {&global, true}, {&session, true}};
+        attempts = {{&global, false}, {&session, false}};
+        if (mayCreate) {
+            attempts.push_back({&global, true});
+            attempts.push_back({&session, true});
+        }
     }
     // The first opener of a section (whichever program) clears it and marks it; later ones keep the content.
     // This runs under the section's guard, so a later opener never clears what a first one already wrote.
@@ -129,8 +144,12 @@ void CShareMem::OpenSection(int mode, size_t size) {
     };
     int error = 0;
     for (const auto& attempt : attempts) {
+        std::string why;
         section_ = os::SharedSection::Open(*attempt.name, kMagicSize + size, attempt.create, fileMode, &error,
-                                           initialise);
+                                           initialise, &why);
+        if (!why.empty()) {
+            LogRefusal(*attempt.name, why);
+        }
         const unsigned handle = section_ ? static_cast<unsigned>(section_->Handle()) : 0u;
         if (section_ && section_->FoundHolder()) {
             ServiceLog("OpenFileMappingA, input name:%s, return handle:0x%.8X\n", attempt.name->c_str(),
@@ -145,6 +164,7 @@ void CShareMem::OpenSection(int mode, size_t size) {
         }
     }
     if (!section_) {
+        missing_ = !attempts.empty() && error == ENOENT;
         if (ClientLogs() && !attempts.empty()) {
             RAVEL_LOG(Ravel, 2, "MapViewOfFile Error [%d] address[%08X] \n", error, 0u);
         }
@@ -180,6 +200,10 @@ void CShareMem::OpenEvent() {
                   name.c_str());
     }
     event_ = os::NamedSemaphore::OpenOrCreate(name, IsPasswordSection(baseName_) ? 0600 : 0666);
+}
+
+bool CShareMem::IsHeldElsewhere() const {
+    return data_ != nullptr && section_ && section_->HeldByAnotherProcess();
 }
 
 int32_t CShareMem::ReadInt() const {

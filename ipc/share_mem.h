@@ -24,6 +24,14 @@ inline constexpr int kShareSession = 1;  // the name of this login session only
 inline constexpr int kShareEither = 2;   // an existing global one, an existing session one, a new global one,
                                          // a new session one, in this order
 
+// Whether an opener may create a section that is missing. Programs that only look at or talk to sections
+// of others (the desktop side, a client opening the service's sections) open existing ones only, so they
+// never become the owner of a section that its rightful maker would then refuse.
+enum class SectionOpen {
+    kOpenOrCreate,  // an existing section, else a new one
+    kExistingOnly,  // an existing section that some process holds, else none (no data area)
+};
+
 // The word at offset 0 of a section once its first opener has initialised it.
 inline constexpr uint32_t kShareMemMagic = 0x12345678;
 // The base name used when the caller gives none.
@@ -47,9 +55,14 @@ void SetShareMemServiceLog(void (*sink)(const char* line));
 // layouts), the 32-bit value at offset 0 through atomic accesses.
 class CShareMem {
   public:
-    // Opens or creates the section baseName (see SectionBaseName) in the scope mode, maps it and, on its
-    // first opener, zeroes it and writes the magic word. With wantEvent a named event is paired with it.
-    CShareMem(int mode, std::string_view baseName, size_t size, bool wantEvent = false);
+    // Opens or creates (as open allows) the section baseName (see SectionBaseName) in the scope mode, maps
+    // it and, on its first opener, zeroes it and writes the magic word. With wantEvent a named event is
+    // paired with it. A section that holds a password is opened only when it is this user's own with mode
+    // 0600, and every section only with a lock file of this user or root; a refusal, or a lock file that
+    // another process keeps busy, leaves no data area and writes one log line naming the file's owner and
+    // mode or the busy lock's holder.
+    CShareMem(int mode, std::string_view baseName, size_t size, bool wantEvent = false,
+              SectionOpen open = SectionOpen::kOpenOrCreate);
     // Unmaps and closes; the last holder's close discards the content (and the event).
     ~CShareMem();
     CShareMem(const CShareMem&) = delete;
@@ -63,6 +76,11 @@ class CShareMem {
     const std::string& FullName() const { return fullName_; }
     // True when another holder had the section open (its content was kept); false for a first opener.
     bool FoundExisting() const { return foundExisting_; }
+    // True when there is no data area because no process had the section open (an existing-only open).
+    bool Missing() const { return missing_; }
+    // True when a process other than this one holds the section now (the desktop side still has it open);
+    // false without a data area, or when it cannot be told.
+    bool IsHeldElsewhere() const;
 
     // The 32-bit value at offset 0 (0 without a data area or with fewer than 4 bytes).
     int32_t ReadInt() const;
@@ -83,7 +101,7 @@ class CShareMem {
     bool WaitEvent(std::chrono::milliseconds timeout);
 
   private:
-    void OpenSection(int mode, size_t size);
+    void OpenSection(int mode, size_t size, SectionOpen open);
     void OpenEvent();
 
     std::string baseName_;
@@ -93,6 +111,7 @@ class CShareMem {
     char* data_ = nullptr;
     size_t size_ = 0;
     bool foundExisting_ = false;
+    bool missing_ = false;
 };
 
 // Logs "CShareMemArray[<base name>][<size>]" (level 2); called by every CShareMemArray.
@@ -107,8 +126,9 @@ class CShareMemArray : public CShareMem {
   public:
     // As CShareMem with N = capacity × sizeof(T). A capacity whose size does not fit a size_t gives no data
     // area (a wrapped product would leave records outside the mapping).
-    CShareMemArray(int mode, std::string_view baseName, size_t capacity, bool wantEvent = false)
-        : CShareMem(mode, baseName, ArraySize(capacity), wantEvent), capacity_(capacity) {
+    CShareMemArray(int mode, std::string_view baseName, size_t capacity, bool wantEvent = false,
+                   SectionOpen open = SectionOpen::kOpenOrCreate)
+        : CShareMem(mode, baseName, ArraySize(capacity), wantEvent, open), capacity_(capacity) {
         LogShareMemArray(baseName, ArraySize(capacity));
     }
 

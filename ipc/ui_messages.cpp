@@ -84,6 +84,9 @@ void HandleUIMessageThread(const std::stop_token& stop, UserSegments* segments, 
                     handler->second();
                 } catch (const std::exception& e) {
                     RAVEL_LOG(Ravel, 1, "HandleUIMessageThread handler of %d failed: %s\n", code, e.what());
+                } catch (...) {
+                    // Whatever a handler throws, the loop goes on: the UI's next code must still be read.
+                    RAVEL_LOG(Ravel, 1, "HandleUIMessageThread handler of %d failed\n", code);
                 }
             }
         }

@@ -115,8 +115,8 @@ using UIMessageHandlers = std::map<int32_t, std::function<void()>>;
 // The client's receiving loop (run it on its own std::jthread): while segments or its "ExeMessageEvent"
 // is missing, or the slot holds 0, waits 100 ms (interrupted by stop); otherwise logs "Receive Message
 // <name>" ("default" for unknown codes), runs the code's handler on this thread, and writes 0 back unless
-// the UI has put a newer code there meanwhile. Ends when stop is requested, logging
-// "HandleUIMessageThread exit". segments must outlive the loop.
+// the UI has put a newer code there meanwhile; a handler that throws (anything) is logged and the loop goes
+// on. Ends when stop is requested, logging "HandleUIMessageThread exit". segments must outlive the loop.
 void HandleUIMessageThread(const std::stop_token& stop, UserSegments* segments, UIMessageHandlers handlers);
 
 }  // namespace ravel

@@ -17,10 +17,13 @@ std::unique_ptr<UserSegments> g_owned;  // touched only by start-up and exit (Se
 
 }  // namespace
 
-ServiceSlotSections::ServiceSlotSections(int slot)
-    : username(kShareGlobal, Named(section::kSlotUsername, std::to_string(slot)), kTextBlockSize),
-      password(kShareGlobal, Named(section::kSlotPassword, std::to_string(slot)), kTextBlockSize),
-      processID(kShareGlobal, Named(section::kSlotProcessID, std::to_string(slot)), kTextBlockSize) {}
+ServiceSlotSections::ServiceSlotSections(int slot, SectionOpen open)
+    : username(kShareGlobal, Named(section::kSlotUsername, std::to_string(slot)), kTextBlockSize, false,
+               open),
+      password(kShareGlobal, Named(section::kSlotPassword, std::to_string(slot)), kTextBlockSize, false,
+               open),
+      processID(kShareGlobal, Named(section::kSlotProcessID, std::to_string(slot)), kTextBlockSize, false,
+                open) {}
 
 std::unique_ptr<CShareMem> OpenServiceAccountPassword(std::string_view userName) {
     return std::make_unique<CShareMem>(kShareGlobal, Named(section::kDDNSPassword, userName), kTextBlockSize);
@@ -30,28 +33,30 @@ std::unique_ptr<CShareMem> OpenServiceMessageEvent() {
     return std::make_unique<CShareMem>(kShareGlobal, section::kServiceMessageEvent, kMessageSlotSize);
 }
 
-UserSegments::UserSegments(std::string_view accountName, bool silent)
+UserSegments::UserSegments(std::string_view accountName, bool silent, SectionOpen open)
     : scope(silent ? kShareGlobal : kShareSession),
-      domainList(scope, Named(section::kDomainList, accountName), kDomainListCapacity),
-      serviceStatus(scope, Named(section::kServiceStatus, accountName), kServiceStatusCapacity),
-      userIsVipOrNot(scope, Named(section::kUserIsVipOrNot, accountName), kTextBlockSize),
-      logList(scope, Named(section::kLogList, accountName), kLogListCapacity),
-      saveDomainList(scope, Named(section::kSaveDomainList, accountName), kSaveDomainListCapacity),
-      oldPassword(scope, Named(section::kChangePasswordOldPwd, accountName), kTextBlockSize),
-      newPassword(scope, Named(section::kChangePasswordNewPwd, accountName), kTextBlockSize),
-      messageBox(scope, Named(section::kMessageBox, accountName), kTextBlockSize),
-      userCheckID(scope, Named(section::kUserCheckID, accountName), kUserCheckIDCapacity),
-      messageWndHWND(kShareGlobal, Named(section::kMessageWndHWND, accountName), kTextBlockSize),
-      exeMessage(scope, Named(section::kExeMessageEvent, accountName), kMessageSlotSize),
-      uiMessage(scope, Named(section::kUIMessageEvent, accountName), kMessageSlotSize),
-      showHtmlFlag(scope, Named(section::kShowHtmlFlag, accountName), kMessageSlotSize),
-      ddnsPassword(scope, Named(section::kDDNSPassword, accountName), kTextBlockSize),
-      detectionContent(scope, Named(section::kDetectionContent, accountName), kDetectionContentSize),
-      slot0(0),
-      natMapInfo(scope, Named(section::kNatMapInfo, accountName), kNatMapCapacity) {}
+      domainList(scope, Named(section::kDomainList, accountName), kDomainListCapacity, false, open),
+      serviceStatus(scope, Named(section::kServiceStatus, accountName), kServiceStatusCapacity, false, open),
+      userIsVipOrNot(scope, Named(section::kUserIsVipOrNot, accountName), kTextBlockSize, false, open),
+      logList(scope, Named(section::kLogList, accountName), kLogListCapacity, false, open),
+      saveDomainList(scope, Named(section::kSaveDomainList, accountName), kSaveDomainListCapacity, false,
+                     open),
+      oldPassword(scope, Named(section::kChangePasswordOldPwd, accountName), kTextBlockSize, false, open),
+      newPassword(scope, Named(section::kChangePasswordNewPwd, accountName), kTextBlockSize, false, open),
+      messageBox(scope, Named(section::kMessageBox, accountName), kTextBlockSize, false, open),
+      userCheckID(scope, Named(section::kUserCheckID, accountName), kUserCheckIDCapacity, false, open),
+      messageWndHWND(kShareGlobal, Named(section::kMessageWndHWND, accountName), kTextBlockSize, false, open),
+      exeMessage(scope, Named(section::kExeMessageEvent, accountName), kMessageSlotSize, false, open),
+      uiMessage(scope, Named(section::kUIMessageEvent, accountName), kMessageSlotSize, false, open),
+      showHtmlFlag(scope, Named(section::kShowHtmlFlag, accountName), kMessageSlotSize, false, open),
+      ddnsPassword(scope, Named(section::kDDNSPassword, accountName), kTextBlockSize, false, open),
+      detectionContent(scope, Named(section::kDetectionContent, accountName), kDetectionContentSize, false,
+                       open),
+      slot0(0, SectionOpen::kExistingOnly),
+      natMapInfo(scope, Named(section::kNatMapInfo, accountName), kNatMapCapacity, false, open) {}
 
-std::unique_ptr<UserSegments> OpenUserSegments(std::string_view accountName, bool silent) {
-    return std::make_unique<UserSegments>(accountName, silent);
+std::unique_ptr<UserSegments> OpenUserSegments(std::string_view accountName, bool silent, SectionOpen open) {
+    return std::make_unique<UserSegments>(accountName, silent, open);
 }
 
 UserSegments* TheUserSegments() {

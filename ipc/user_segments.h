@@ -40,9 +40,12 @@ inline constexpr std::string_view kServiceMessageEvent = "ravelSharedMemoryServi
 inline constexpr int32_t kShowHtmlNotice = 12;
 
 // The three global sections of one service slot (0 or 1): the account's user name in lower case, its
-// password, and the client's process id as a 32-bit value at offset 0. 60 bytes each.
+// password, and the client's process id as a 32-bit value at offset 0. 60 bytes each. Only the service
+// creates them (kOpenOrCreate); clients open them existing-only, so a client started before the service
+// finds none (no data areas: whoever writes there checks HasData and writes nothing) and never becomes
+// their owner.
 struct ServiceSlotSections {
-    explicit ServiceSlotSections(int slot);
+    ServiceSlotSections(int slot, SectionOpen open);
 
     CShareMem username;
     CShareMem password;
@@ -60,10 +63,12 @@ inline constexpr int32_t kServiceRemoveFailed = 5;
 // Every section of the client for one account, opened in the order of the members (which is the order of
 // construction). "Account" sections use the session scope when the client runs interactively and the
 // global scope when it runs silently under the service; the others are always global. No section has an
-// event. A section that cannot be opened stays without a data area; the others work regardless.
+// event. A section that cannot be opened stays without a data area; the others work regardless. The
+// service's slot-0 sections are opened existing-only whatever open says (see ServiceSlotSections).
 struct UserSegments {
-    // Opens the set of accountName (the names are case-insensitive).
-    UserSegments(std::string_view accountName, bool silent);
+    // Opens the set of accountName (the names are case-insensitive); kExistingOnly for programs that only
+    // look at a running client's sections.
+    UserSegments(std::string_view accountName, bool silent, SectionOpen open = SectionOpen::kOpenOrCreate);
 
     const int scope;  // kShareSession or kShareGlobal: the scope of the account sections
 
@@ -82,13 +87,14 @@ struct UserSegments {
     CShareMem showHtmlFlag;                            // int32: kShowHtmlNotice asks for the notice page
     CShareMem ddnsPassword;                            // text: the password handed over by the service
     CShareMem detectionContent;                        // text of up to 199 bytes; nothing writes it
-    ServiceSlotSections slot0;                         // global: service slot 0
+    ServiceSlotSections slot0;                         // global: service slot 0, existing only
     CShareMemArray<NatMapEntry> natMapInfo;            // the NAT mapping table (first ten records)
 };
 
 // Opens the client's section set for accountName (see UserSegments). Done once per process by the client;
-// tools open their own. Never null.
-std::unique_ptr<UserSegments> OpenUserSegments(std::string_view accountName, bool silent);
+// tools open their own, existing-only. Never null.
+std::unique_ptr<UserSegments> OpenUserSegments(std::string_view accountName, bool silent,
+                                               SectionOpen open = SectionOpen::kOpenOrCreate);
 
 // The process's section set, reachable from every thread; null when the process has none.
 UserSegments* TheUserSegments();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravel::os {
 
@@ -22,6 +23,18 @@ unsigned ShmSessionNumber();
 // given; callers lower-case it first.
 std::string ShmSectionName(bool global, std::string_view base);
 
+// One holder of a flock lock as /proc/locks lists it.
+struct FlockHolder {
+    long long pid = 0;       // as listed: 0 or -1 when the holder cannot be named in this pid namespace
+    bool exclusive = false;  // an exclusive (WRITE) lock; else shared
+};
+
+// The flock holders (waiters left out) of the file on device devMajor:devMinor with inode, read from text in
+// the format of /proc/locks. Only whole lines (ending in a line end) count, a line of another shape is
+// skipped, and at most maxHolders are returned: the text is outside input.
+std::vector<FlockHolder> ParseFlockHolders(std::string_view text, unsigned devMajor, unsigned devMinor,
+                                           unsigned long long inode, size_t maxHolders = 64);
+
 // An open section mapped into this process. While the object lives the process counts as a holder of the
 // section; the content is discarded when the last holder closes it or dies.
 //
@@ -35,13 +48,20 @@ class SharedSection {
     // create false: only a section that another process holds is opened (a left-over one that nobody holds
     // is removed and counts as missing). create true: a missing section is created with mode (set with
     // fchmod, so the umask does not narrow it); the lock file gets the same mode.
+    // Trust: no link is followed, and only regular files are used. The lock file must belong to the
+    // effective user or to root. A private mode (nothing for group and others, as 0600) also binds an
+    // existing section: it must belong to the effective user and have exactly that mode. A file that fails
+    // this is refused before anything is read from or written to it, and is left as it is.
     // underGuard, when given, runs with the mapped view before the guard is let go, so no other opener or
     // closer of the name runs meanwhile (a first opener's initialisation cannot overlap a later opener's).
     // Returns null on failure with *error set to the errno value (ENOENT: missing, EACCES: no permission,
-    // EOVERFLOW: the existing section is smaller than size, ETIMEDOUT: the guard stayed busy for 5 s).
+    // EPERM: refused by the trust rule, EOVERFLOW: the existing section is smaller than size, ETIMEDOUT: the
+    // guard stayed busy for 5 s). For EPERM and ETIMEDOUT, *why (when given) gets one line's text: the file
+    // with its owner and mode, or who holds the guard.
     static std::unique_ptr<SharedSection> Open(const std::string& name, size_t size, bool create,
                                                unsigned mode, int* error,
-                                               const std::function<void(void* view)>& underGuard = {});
+                                               const std::function<void(void* view)>& underGuard = {},
+                                               std::string* why = nullptr);
 
     // Closes as Close() does.
     ~SharedSection();
@@ -60,6 +80,9 @@ class SharedSection {
     bool FoundHolder() const { return foundHolder_; }
     // True when this opener created the section file.
     bool Created() const { return created_; }
+    // True when a process other than this one holds the section now (it is listed in /proc/locks with a
+    // lock on the section); false when only this process does, or when /proc/locks cannot be read.
+    bool HeldByAnotherProcess() const;
     // The descriptor of the section (for diagnostics).
     int Handle() const { return fd_; }
     const std::string& Name() const { return name_; }

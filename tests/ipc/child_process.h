@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,6 +120,21 @@ class ChildProcess {
     std::string buffer_;
 };
 
+// True when the environment says that this is CI (CI=true), where a test that needs root fails instead of
+// skipping.
+inline bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// argv run as user and group uid with no supplementary groups (setpriv; the caller must be root).
+inline std::vector<std::string> AsUser(unsigned uid, const std::vector<std::string>& argv) {
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                        "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
 // The names in /dev/shm that belong to sections, lock files or events of the shared-memory prefix.
 inline std::vector<std::string> ShmEntries(const std::string& prefix) {
     std::vector<std::string> names;
@@ -133,3 +149,14 @@ inline std::vector<std::string> ShmEntries(const std::string& prefix) {
 }
 
 }  // namespace ravel::test
+
+// Skips a test that needs root when it runs without, or fails it under CI.
+#define RAVEL_NEED_ROOT(why)                                          \
+    do {                                                              \
+        if (geteuid() != 0) {                                         \
+            if (::ravel::test::InCi()) {                              \
+                FAIL() << "CI must run this test as root: " << (why); \
+            }                                                         \
+            GTEST_SKIP() << "needs root: " << (why);                  \
+        }                                                             \
+    } while (false)

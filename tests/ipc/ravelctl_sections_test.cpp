@@ -102,6 +102,30 @@ TEST_F(RavelctlSections, StatusFollowsTheClientsScopeAndNeedsAClient) {
     EXPECT_NE(out.find("kind\tsilent client\n"), std::string::npos) << out;
 }
 
+TEST_F(RavelctlSections, WithoutAClientNothingIsOpenedOrCreated) {
+    // ravelctl opens existing sections only: without a client every command says so at once (a watch does
+    // not wait on sections of its own making), and no section is left for a client to find as someone
+    // else's.
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } commands[] = {
+        {{"status", "alice"}, ""},
+        {{"send", "alice", "3"}, ""},
+        {{"watch", "alice", "--timeout", "120"}, ""},
+        {{"log", "alice", "--global"}, ""},
+        {{"edit", "alice", "--zone", "example.com", "--host", "www", "--address", "10.0.0.7", "--served", "1",
+          "--local", "0"},
+         ""},
+        {{"password", "alice", "--stdin"}, "0ld\nn3w\n"},
+    };
+    for (const auto& c : commands) {
+        std::string out;
+        EXPECT_EQ(Ctl(c.args, &out, c.input), 1) << c.args[0];
+        EXPECT_EQ(out, "ravelctl: no client has the sections of alice open\n") << c.args[0];
+    }
+}
+
 TEST_F(RavelctlSections, SendWritesTheCodeByNameOrNumberWhenTheSlotIsFree) {
     UserSegments& client = Client();
     std::string out;

@@ -1,7 +1,10 @@
 // Shared-memory sections: names, scope modes, first-opener initialisation, the lifetime rule across
-// processes (also when the last holder is killed), permissions, the paired event, and no data area.
+// processes (also when the last holder is killed), permissions, refusal of sections and lock files that
+// another user made first, the holders seen in /proc/locks, the paired event, and no data area.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,9 +248,7 @@ int OpenAsNobody(const std::string& base, const std::string& expected) {
 }
 
 TEST_F(ShareMemTest, AnotherUserCannotOpenAPasswordSection) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a child as another user";
-    }
+    RAVEL_NEED_ROOT("runs a child as another user");
     CShareMem password(kShareGlobal, "ravelServiceSharedMemoryPassword_0", 60);
     password.WriteText("s3cret");
     CShareMem domains(kShareGlobal, "ravelSharedMemoryDomainList_alice", 60);
@@ -253,6 +257,333 @@ TEST_F(ShareMemTest, AnotherUserCannotOpenAPasswordSection) {
     EXPECT_EQ(OpenAsNobody("ravelSharedMemoryDomainList_alice", "example.com"), 0)
         << "others are open to all";
     EXPECT_EQ(password.ReadText(), "s3cret") << "the refused opener changed nothing";
+}
+
+// The service's log lines about sections (the sink through which a test sees the refusal lines).
+std::mutex g_linesLock;
+std::vector<std::string> g_lines;
+void CollectLine(const char* line) {
+    std::lock_guard guard(g_linesLock);
+    g_lines.emplace_back(line);
+}
+
+// Sections and lock files that someone else made first, each opened by its rightful opener (this process,
+// root, as the service) with the service's log sink collecting what it says.
+class SectionTrustTest : public ShareMemTest {
+  protected:
+    static constexpr unsigned kOtherUid = 65534;
+
+    void SetUp() override {
+        ShareMemTest::SetUp();
+        Lines();
+        SetShareMemServiceLog(CollectLine);
+    }
+    void TearDown() override {
+        SetShareMemServiceLog(nullptr);
+        for (const auto& path : planted_) {
+            std::filesystem::remove(path);
+        }
+        ShareMemTest::TearDown();
+    }
+    // The refusal lines logged since the last call.
+    static std::vector<std::string> Lines() {
+        std::lock_guard guard(g_linesLock);
+        std::vector<std::string> refusals;
+        for (const auto& line : g_lines) {
+            if (line.find(" not opened: ") != std::string::npos) {
+                refusals.push_back(line);
+            }
+        }
+        g_lines.clear();
+        return refusals;
+    }
+    // A file the test leaves in /dev/shm on purpose; removed at the end.
+    std::string Planted(const std::string& path) {
+        planted_.push_back(path);
+        return path;
+    }
+    static std::string LockPath(const std::string& fullName) { return "/dev/shm/lock." + fullName.substr(1); }
+
+    std::vector<std::string> planted_;
+};
+
+TEST_F(SectionTrustTest, ASectionOrLockFileThatAnotherUserMadeFirstIsRefusedAndLearnsNothing) {
+    RAVEL_NEED_ROOT("runs the first opener as another user");
+    enum How {
+        kHolds,       // the other user opened the section the ordinary way (section and lock file are theirs)
+        kLiesInWait,  // the other user made only the section file and keeps it mapped, without any lock
+        kLockOnly,    // the other user made only the lock file
+    };
+    const struct {
+        const char* base;
+        How how;
+        const char* refusedFile;  // "lock" or "section"
+        const char* ownerAndMode;
+    } cases[] = {
+        {"ravelServiceSharedMemoryPassword_0", kHolds, "lock", "owner uid 65534, mode 0600"},
+        {"ravelServiceSharedMemoryPassword_0", kLiesInWait, "section", "owner uid 65534, mode 0600"},
+        {"ravelServiceSharedMemoryPassword_1", kLiesInWait, "section", "owner uid 65534, mode 0666"},
+        {"ravelServiceSharedMemoryDDNSPassword_alice", kLiesInWait, "section", "owner uid 65534, mode 0600"},
+        {"ravelSharedMemoryChangePasswordNewPwd_alice", kHolds, "lock", "owner uid 65534, mode 0600"},
+        {"ravelServiceSharedMemoryUsername_0", kHolds, "lock", "owner uid 65534, mode 0666"},
+        {"ravelSharedMemoryDomainList_alice", kLockOnly, "lock", "owner uid 65534, mode 0666"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        const std::string name = Global(SectionBaseName(c.base));
+        const std::string mode = std::string(c.ownerAndMode).substr(std::string(c.ownerAndMode).size() - 4);
+        std::unique_ptr<test::ChildProcess> other;
+        if (c.how == kHolds) {
+            other = std::make_unique<test::ChildProcess>(
+                test::AsUser(kOtherUid, {IPC_PROBE_PATH, "hold", "0", c.base, "60", "planted"}));
+            ASSERT_EQ(other->ReadLine(), "ready new planted");
+        } else if (c.how == kLiesInWait) {
+            other = std::make_unique<test::ChildProcess>(test::AsUser(
+                kOtherUid, {IPC_PROBE_PATH, "plant", Planted(ShmPath(name)), mode, "60", "planted"}));
+            ASSERT_EQ(other->ReadLine(), "ready");
+        } else {
+            other = std::make_unique<test::ChildProcess>(
+                test::AsUser(kOtherUid, {IPC_PROBE_PATH, "plant", Planted(LockPath(name)), mode, "0", ""}));
+            ASSERT_EQ(other->ReadLine(), "ready");
+        }
+
+        {
+            CShareMem rightful(kShareGlobal, c.base, 60);
+            EXPECT_FALSE(rightful.HasData());
+            EXPECT_FALSE(rightful.WriteText("s3cret")) << "nothing written";
+            EXPECT_FALSE(rightful.Missing()) << "refused, not missing";
+            const auto lines = Lines();
+            EXPECT_EQ(lines.size(), 1u);
+            const std::string file = std::string(c.refusedFile) == "lock" ? LockPath(name) : ShmPath(name);
+            for (const auto& line : lines) {
+                EXPECT_NE(line.find(file + ": " + c.ownerAndMode), std::string::npos) << line;
+            }
+        }
+        if (c.how == kLockOnly) {
+            EXPECT_FALSE(std::filesystem::exists(ShmPath(name))) << "no section made beside a refused lock";
+        } else {
+            // The other user's section is as they left it: same owner, size and content.
+            struct stat st {};
+            ASSERT_EQ(stat(ShmPath(name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOtherUid);
+            EXPECT_EQ(st.st_size, 64);
+        }
+        other->CloseInput();
+        if (c.how != kLockOnly) {
+            EXPECT_EQ(other->ReadLine(), "end planted")
+                << "the other user saw nothing of the rightful opener";
+        }
+        EXPECT_EQ(other->Wait(), 0);
+        for (const auto& path : planted_) {
+            std::filesystem::remove(path);
+        }
+        planted_.clear();
+    }
+}
+
+TEST_F(SectionTrustTest, AnOwnerOtherThanRootRefusesToo) {
+    RAVEL_NEED_ROOT("runs both openers as other users");
+    const std::string base = "ravelServiceSharedMemoryDDNSPassword_alice";
+    const std::string name = Global(SectionBaseName(base));
+    {
+        // Without anyone lying in wait, an ordinary user opens and creates it.
+        test::ChildProcess owner(test::AsUser(kOtherUid, {IPC_PROBE_PATH, "hold", "0", base, "60", "mine"}));
+        EXPECT_EQ(owner.ReadLine(), "ready new mine");
+        owner.CloseInput();
+        EXPECT_EQ(owner.Wait(), 0);
+    }
+    test::ChildProcess other(test::AsUser(
+        kOtherUid - 1, {IPC_PROBE_PATH, "plant", Planted(ShmPath(name)), "0666", "60", "planted"}));
+    ASSERT_EQ(other.ReadLine(), "ready");
+    // Open to all, so only the check of its owner keeps the password from the one who made it.
+    test::ChildProcess owner(test::AsUser(kOtherUid, {IPC_PROBE_PATH, "hold", "0", base, "60", "s3cret"}));
+    EXPECT_EQ(owner.ReadLine(), "nodata");
+    owner.CloseInput();
+    EXPECT_EQ(owner.Wait(), 1);
+    other.CloseInput();
+    EXPECT_EQ(other.ReadLine(), "end planted");
+    EXPECT_EQ(other.Wait(), 0);
+}
+
+TEST_F(SectionTrustTest, APasswordSectionOfTheOwnerOpensOnlyWithModeSixHundred) {
+    const struct {
+        const char* mode;
+        bool opens;
+    } cases[] = {{"0644", false}, {"0640", false}, {"0660", false}, {"0700", false}, {"0600", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string base = "ravelServiceSharedMemoryPassword_0";
+        const std::string name = Global(SectionBaseName(base));
+        test::ChildProcess planter({IPC_PROBE_PATH, "plant", Planted(ShmPath(name)), c.mode, "60", "old"});
+        ASSERT_EQ(planter.ReadLine(), "ready");
+        {
+            CShareMem section(kShareGlobal, base, 60);
+            EXPECT_EQ(section.HasData(), c.opens);
+            const auto lines = Lines();
+            if (c.opens) {
+                EXPECT_EQ(lines.size(), 0u);
+                EXPECT_EQ(section.ReadText(), "") << "nobody held it: it starts from zero";
+            } else {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_NE(
+                    lines[0].find(ShmPath(name) + ": owner uid " + std::to_string(geteuid()) + ", mode " +
+                                  c.mode + " (needs owner uid " + std::to_string(geteuid()) + ", mode 0600)"),
+                    std::string::npos)
+                    << lines[0];
+            }
+        }
+        planter.CloseInput();
+        EXPECT_EQ(planter.ReadLine(), c.opens ? "end " : "end old");
+        EXPECT_EQ(planter.Wait(), 0);
+        std::filesystem::remove(ShmPath(name));
+        std::filesystem::remove(LockPath(name));
+        planted_.clear();
+    }
+}
+
+TEST_F(SectionTrustTest, AnOrdinarySectionThatAnotherUserMadeStillOpens) {
+    RAVEL_NEED_ROOT("runs the first opener as another user");
+    const std::string base = "ravelSharedMemoryDomainList_alice";
+    const std::string name = Global(SectionBaseName(base));
+    test::ChildProcess other(
+        test::AsUser(kOtherUid, {IPC_PROBE_PATH, "plant", Planted(ShmPath(name)), "0666", "60", "theirs"}));
+    ASSERT_EQ(other.ReadLine(), "ready");
+    {
+        CShareMem section(kShareGlobal, base, 60);
+        ASSERT_TRUE(section.HasData()) << "sections without a password open whoever made them";
+        EXPECT_FALSE(section.FoundExisting());
+        EXPECT_EQ(section.ReadText(), "");
+        EXPECT_EQ(Lines().size(), 0u);
+    }
+    other.CloseInput();
+    EXPECT_EQ(other.ReadLine(), "end ");
+    EXPECT_EQ(other.Wait(), 0);
+}
+
+TEST_F(SectionTrustTest, LinksAndSpecialFilesAreRefusedWithoutWaiting) {
+    const std::string target = test::MakeTempDir("target") + "/file";
+    std::ofstream(target) << "untouched";
+    const std::string base = "ravelSharedMemoryMessageBox_alice";
+    const std::string name = Global(SectionBaseName(base));
+    const struct {
+        const char* what;
+        std::string path;
+        bool fifo;
+    } cases[] = {
+        {"lock file a link", LockPath(name), false},
+        {"section a link", ShmPath(name), false},
+        {"lock file a FIFO", LockPath(name), true},
+        {"section a FIFO", ShmPath(name), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(Planted(c.path).c_str(), 0666), 0);
+        } else {
+            std::filesystem::create_symlink(target, Planted(c.path));
+        }
+        {
+            CShareMem section(kShareGlobal, base, 60);
+            EXPECT_FALSE(section.HasData());
+            const auto lines = Lines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(c.path + ": owner uid"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(c.fifo ? "not a regular file" : "a symbolic link"), std::string::npos)
+                << lines[0];
+        }
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+        for (const auto& path : {ShmPath(name), LockPath(name)}) {
+            std::filesystem::remove(path);
+        }
+        planted_.clear();
+    }
+}
+
+TEST_F(SectionTrustTest, ALockFileKeptBusyMakesTheOpenerGiveUpAndNameItsHolder) {
+    const std::string base = "ravelSharedMemoryMessageBox_alice";
+    const std::string name = Global(SectionBaseName(base));
+    test::ChildProcess holder({IPC_PROBE_PATH, "lock", Planted(LockPath(name))});
+    const std::string ready = holder.ReadLine();
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+    const std::string pid = ready.substr(6);
+    {
+        CShareMem section(kShareGlobal, base, 60);  // gives up after its bound (5 s)
+        EXPECT_FALSE(section.HasData());
+        const auto lines = Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(LockPath(name) + " stayed locked by pid " + pid + " (uid " +
+                                std::to_string(geteuid()) + ")"),
+                  std::string::npos)
+            << lines[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(ShmPath(name)));
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+}
+
+TEST_F(ShareMemTest, HeldElsewhereSeesOtherProcessesOnly) {
+    CShareMem mine(kShareSession, "held", 16);
+    ASSERT_TRUE(mine.HasData());
+    EXPECT_FALSE(mine.IsHeldElsewhere());
+    {
+        CShareMem again(kShareSession, "held", 16);
+        EXPECT_FALSE(mine.IsHeldElsewhere()) << "a second holder in this process is not another process";
+    }
+    {
+        test::ChildProcess child({IPC_PROBE_PATH, "hold", "1", "held", "16"});
+        ASSERT_EQ(child.ReadLine(), "ready found ");
+        EXPECT_TRUE(mine.IsHeldElsewhere());
+        CShareMem other(kShareSession, "other", 16);
+        EXPECT_FALSE(other.IsHeldElsewhere()) << "a holder of another section does not count";
+        child.CloseInput();
+        EXPECT_EQ(child.Wait(), 0);
+    }
+    EXPECT_FALSE(mine.IsHeldElsewhere()) << "the other process has ended";
+    CShareMem none(9, "held", 16);
+    EXPECT_FALSE(none.IsHeldElsewhere());
+}
+
+TEST(FlockHolders, OnlyHoldersOfTheFileAreTakenFromTheList) {
+    // Device 00:1a, inode 5678, as /proc/locks prints them.
+    const std::string text =
+        "1: FLOCK  ADVISORY  READ 100 00:1a:5678 0 EOF\n"
+        "2: FLOCK  ADVISORY  WRITE 101 00:1a:5678 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 102 00:1a:5678 0 EOF\n"  // a waiter holds nothing
+        "3:  -> FLOCK  ADVISORY  READ 109 00:1a:5678 0 EOF\n"  // a waiter further down the chain
+        "4: POSIX  ADVISORY  WRITE 103 00:1a:5678 0 EOF\n"
+        "5: OFDLCK ADVISORY  WRITE -1 00:1a:5678 0 EOF\n"
+        "6: FLOCK  ADVISORY  READ 104 00:1a:56789 0 EOF\n"  // another inode
+        "7: FLOCK  ADVISORY  READ 105 00:1b:5678 0 EOF\n"   // another device
+        "8: FLOCK  ADVISORY  READ 106 103:1a:5678 0 EOF\n"
+        "9: FLOCK  ADVISORY  UNLCK 107 00:1a:5678 0 EOF\n"
+        "10: FLOCK  ADVISORY  READ 99999999999999999999999 00:1a:5678 0 EOF\n"
+        "11: FLOCK  ADVISORY  READ 12x 00:1a:5678 0 EOF\n"
+        "12: FLOCK  ADVISORY  READ 108 00:1a:5678x 0 EOF\n"
+        "13: FLOCK  ADVISORY  READ 110 001a:5678 0 EOF\n"
+        "14: FLOCK\n"
+        "\n"
+        "15: FLOCK  ADVISORY  READ 0 00:1a:5678 0 EOF\n"   // a holder outside this pid namespace
+        "16: FLOCK  ADVISORY  READ 111 00:1a:5678 0 EOF";  // cut off: not read
+    const auto holders = os::ParseFlockHolders(text, 0, 0x1a, 5678);
+    ASSERT_EQ(holders.size(), 3u);
+    EXPECT_EQ(holders[0].pid, 100);
+    EXPECT_FALSE(holders[0].exclusive);
+    EXPECT_EQ(holders[1].pid, 101);
+    EXPECT_TRUE(holders[1].exclusive);
+    EXPECT_EQ(holders[2].pid, 0);
+
+    // Device numbers wider than two digits, the largest inode, and the bound on the number returned.
+    EXPECT_EQ(os::ParseFlockHolders("1: FLOCK  ADVISORY  READ 7 103:10a:18446744073709551615 0 EOF\n", 0x103,
+                                    0x10a, 18446744073709551615ull)
+                  .size(),
+              1u);
+    std::string many;
+    for (int k = 0; k < 1000; ++k) {
+        many += "1: FLOCK  ADVISORY  READ 7 00:1a:5678 0 EOF\n";
+    }
+    EXPECT_EQ(os::ParseFlockHolders(many, 0, 0x1a, 5678, 5).size(), 5u);
+    EXPECT_EQ(os::ParseFlockHolders(std::string(100000, ' ') + "\n", 0, 0x1a, 5678).size(), 0u);
 }
 
 TEST_F(ShareMemTest, NoDataAreaWhenTheSectionCannotBeOpenedOrMapped) {

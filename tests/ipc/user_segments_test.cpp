@@ -1,12 +1,14 @@
 // The per-account section set (names, order, sizes, scopes), the records read and written in it, sending a
 // code to the UI, and the receiving loop for the UI's codes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +49,8 @@ void CollectLine(const char* line) {
 }
 
 TEST_F(UserSegmentsTest, SetOpensEverySectionInOrderWithItsScopeAndSize) {
+    // The service has made its slot sections; the client finds them.
+    const ServiceSlotSections service(0, SectionOpen::kOpenOrCreate);
     for (const bool silent : {false, true}) {
         g_lines.clear();
         SetShareMemServiceLog(CollectLine);
@@ -79,16 +83,24 @@ TEST_F(UserSegmentsTest, SetOpensEverySectionInOrderWithItsScopeAndSize) {
             {&set->slot0.processID, global + "ravelservicesharedmemoryprocessid_0", 60},
             {&set->natMapInfo, account + "ravelsharedmemorynatmapinfo_alice", size_t{20} * 288},
         };
-        std::vector<std::string> created;
+        // The client creates its own sections and only opens the service's.
+        std::vector<std::string> opened;
         for (const auto& line : g_lines) {
-            if (line.starts_with("CreateFileMappingA, input name:")) {
-                created.push_back(line.substr(31, line.find(',', 31) - 31));
+            for (const std::string_view start :
+                 {"CreateFileMappingA, input name:", "OpenFileMappingA, input name:"}) {
+                if (line.starts_with(start)) {
+                    opened.push_back(line.substr(0, line.find(',', start.size())));
+                }
             }
         }
-        ASSERT_EQ(created.size(), std::size(expected)) << "silent " << silent;
+        ASSERT_EQ(opened.size(), std::size(expected)) << "silent " << silent;
         for (size_t k = 0; k < std::size(expected); ++k) {
             const auto& e = expected[k];
-            EXPECT_EQ(created[k], e.name) << "section " << k << " opened out of order";
+            const bool slot = e.section == &set->slot0.username || e.section == &set->slot0.password ||
+                              e.section == &set->slot0.processID;
+            EXPECT_EQ(opened[k],
+                      (slot ? "OpenFileMappingA, input name:" : "CreateFileMappingA, input name:") + e.name)
+                << "section " << k << " opened out of order";
             ASSERT_TRUE(e.section->HasData()) << e.name;
             EXPECT_EQ(e.section->FullName(), e.name);
             EXPECT_EQ(e.section->Size(), e.size) << e.name;
@@ -101,6 +113,7 @@ TEST_F(UserSegmentsTest, SetOpensEverySectionInOrderWithItsScopeAndSize) {
 }
 
 TEST_F(UserSegmentsTest, AccountNamesDifferingInCaseShareOneSetAndScopesKeepSetsApart) {
+    const ServiceSlotSections service(0, SectionOpen::kOpenOrCreate);
     const auto interactive = OpenUserSegments("alice", false);
     const auto sameInOtherCase = OpenUserSegments("ALICE", false);
     const auto silent = OpenUserSegments("Alice", true);
@@ -113,8 +126,48 @@ TEST_F(UserSegmentsTest, AccountNamesDifferingInCaseShareOneSetAndScopesKeepSets
     EXPECT_EQ(silent->messageWndHWND.ReadText(), "global for both");
 }
 
+TEST_F(UserSegmentsTest, ClientsNeverCreateTheServiceSlotSections) {
+    const std::string slotFiles[] = {"ravelservicesharedmemoryusername_0",
+                                     "ravelservicesharedmemorypassword_0",
+                                     "ravelservicesharedmemoryprocessid_0"};
+    const auto exists = [this](const std::string& base) {
+        return std::filesystem::exists("/dev/shm/" + prefix_ + ".g." + base) ||
+               std::filesystem::exists("/dev/shm/lock." + prefix_ + ".g." + base);
+    };
+    // Clients started before the service, interactive or silent, find no slot sections and make none: the
+    // service stays their maker and owner. A client's write there goes nowhere.
+    const auto interactive = OpenUserSegments("alice", false);
+    const auto silent = OpenUserSegments("bob", true);
+    for (auto* client : {interactive.get(), silent.get()}) {
+        for (const CShareMem* section :
+             {&client->slot0.username, &client->slot0.password, &client->slot0.processID}) {
+            EXPECT_FALSE(section->HasData());
+            EXPECT_TRUE(section->Missing());
+        }
+        EXPECT_FALSE(client->slot0.password.WriteText("s3cret"));
+        EXPECT_FALSE(client->slot0.processID.WriteInt(1234));
+    }
+    for (const auto& base : slotFiles) {
+        EXPECT_FALSE(exists(base)) << base;
+    }
+
+    // The service, started next, is their first opener; a client started after it finds them.
+    ServiceSlotSections service(0, SectionOpen::kOpenOrCreate);
+    EXPECT_FALSE(service.password.FoundExisting());
+    for (const auto& base : slotFiles) {
+        struct stat st {};
+        ASSERT_EQ(stat(("/dev/shm/" + prefix_ + ".g." + base).c_str(), &st), 0) << base;
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+    service.username.WriteText("alice");
+    const auto later = OpenUserSegments("alice", true);
+    EXPECT_EQ(later->slot0.username.ReadText(), "alice");
+    EXPECT_TRUE(later->slot0.password.HasData());
+    EXPECT_FALSE(interactive->slot0.username.HasData()) << "the earlier client does not look again";
+}
+
 TEST_F(UserSegmentsTest, ServiceSectionsAreGlobal) {
-    ServiceSlotSections slot1(1);
+    ServiceSlotSections slot1(1, SectionOpen::kOpenOrCreate);
     EXPECT_EQ(slot1.username.FullName(), "/" + prefix_ + ".g.ravelservicesharedmemoryusername_1");
     const auto password = OpenServiceAccountPassword("Bob");
     EXPECT_EQ(password->FullName(), "/" + prefix_ + ".g.ravelservicesharedmemoryddnspassword_bob");
@@ -291,7 +344,7 @@ TEST_F(UIMessagesTest, WaitWhileBusyEndsWhenTheUIReadsOrAfterItsSteps) {
 class ReceiveLoopTest : public UserSegmentsTest {
   protected:
     void TearDown() override {
-        loop_.request_stop();
+        stop_.request_stop();
         if (loop_.joinable()) {
             loop_.join();
         }
@@ -309,11 +362,19 @@ class ReceiveLoopTest : public UserSegmentsTest {
                     if (code == WM_RAVEL_RELOGIN) {
                         ui_->WriteInt(WM_RAVEL_BTN_REFRESH);  // the UI sends a newer code meanwhile
                     }
+                    if (code == WM_RAVEL_VERIFYFAILED) {
+                        // The client is told to stop while a handler runs, and the UI sends a newer code.
+                        ui_->WriteInt(WM_RAVEL_BTN_SAVE);
+                        stop_.request_stop();
+                    }
                 };
             }
         }
         handlers[WM_RAVEL_EXIT] = [] { throw std::runtime_error("handler failure"); };
-        loop_ = std::jthread(HandleUIMessageThread, segments, std::move(handlers));
+        handlers[WM_RAVEL_WAIT_UI] = [] { throw 42; };  // not a std::exception
+        loop_ = std::jthread([this, segments, handlers = std::move(handlers)]() mutable {
+            HandleUIMessageThread(stop_.get_token(), segments, std::move(handlers));
+        });
     }
     // Waits (bounded) until the slot reads 0.
     static bool Consumed(const CShareMem& slot) {
@@ -330,6 +391,7 @@ class ReceiveLoopTest : public UserSegmentsTest {
     std::unique_ptr<UserSegments> set_;
     std::unique_ptr<CShareMem> ui_;  // the UI's view of "ExeMessageEvent"
     std::atomic<int> calls_[64] = {};
+    std::stop_source stop_;  // the loop's stop, also requested by a handler
     std::jthread loop_;
 };
 
@@ -344,32 +406,35 @@ TEST_F(ReceiveLoopTest, EachCodeIsHandledOnceAndTheSlotSetBackToZero) {
     // The handler runs before the slot is cleared, so once it reads 0 the count is final.
     EXPECT_EQ(calls_[WM_RAVEL_BTN_SAVE].load(), 1);
 
-    for (const int32_t code : {99, -3, int32_t{WM_RAVEL_CHECKUSERSTATUS}, int32_t{WM_RAVEL_EXIT}}) {
-        ui.WriteInt(code);  // unknown, negative, known without a handler, a handler that throws
+    // Unknown, negative, known without a handler, handlers that throw a std::exception or anything else.
+    for (const int32_t code :
+         {99, -3, int32_t{WM_RAVEL_CHECKUSERSTATUS}, int32_t{WM_RAVEL_EXIT}, int32_t{WM_RAVEL_WAIT_UI}}) {
+        ui.WriteInt(code);
         ASSERT_TRUE(Consumed(ui)) << code;
     }
     ui.WriteInt(WM_RAVEL_RELOGIN);  // its handler stands for the UI writing a newer code meanwhile
-    ASSERT_TRUE(Consumed(ui));
+    ASSERT_TRUE(Consumed(ui)) << "the loop goes on after the handlers that threw";
     EXPECT_EQ(calls_[WM_RAVEL_RELOGIN].load(), 1);
     EXPECT_EQ(calls_[WM_RAVEL_BTN_REFRESH].load(), 1) << "the newer code was kept and handled next";
 
-    loop_.request_stop();
-    loop_.join();
+    // Stopped while a handler runs: the loop ends before its next pass, and the code the UI wrote meanwhile
+    // stays for whoever reads the slot next.
+    ui.WriteInt(WM_RAVEL_VERIFYFAILED);
+    loop_.join();  // ends by itself
+    EXPECT_EQ(calls_[WM_RAVEL_VERIFYFAILED].load(), 1);
+    EXPECT_EQ(ui.ReadInt(), WM_RAVEL_BTN_SAVE) << "a stopped loop takes nothing";
     int total = 0;
     for (const auto& c : calls_) {
         total += c.load();
     }
-    EXPECT_EQ(total, 3);
-    ui.WriteInt(WM_RAVEL_BTN_SAVE);
-    std::this_thread::sleep_for(milliseconds(250));
-    EXPECT_EQ(ui.ReadInt(), WM_RAVEL_BTN_SAVE) << "a stopped loop takes nothing";
+    EXPECT_EQ(total, 4) << "the newer code was not handled";
 }
 
 TEST_F(ReceiveLoopTest, LoopWithoutSectionsIdlesUntilStopped) {
     Start(nullptr);
     std::this_thread::sleep_for(milliseconds(150));
     const auto start = std::chrono::steady_clock::now();
-    loop_.request_stop();
+    stop_.request_stop();
     loop_.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the stop ends the wait";
 }

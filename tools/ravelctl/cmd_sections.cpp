@@ -60,14 +60,18 @@ std::string SectionName(std::string_view base, const std::string& account) {
     return std::string(base) + account;
 }
 
-// Why a section of the account cannot be used, or empty when it can: its data area is missing (another
-// user's, or no memory), or no client holds it (anything written would vanish when ravelctl closes it).
+// ravelctl opens existing sections only: it never creates one, so it can never be the owner of a section
+// that the client then refuses, and nothing it writes is lost because no client held the section.
+constexpr auto kExisting = ravel::SectionOpen::kExistingOnly;
+
+// Why a section of the account cannot be used, or empty when it can: no client holds it, or it cannot be
+// opened (another user's, refused, or no memory).
 std::string Unusable(const ravel::CShareMem& section, const std::string& account) {
+    if (section.Missing() || (section.HasData() && !section.FoundExisting())) {
+        return "no client has the sections of " + account + " open";
+    }
     if (!section.HasData()) {
         return "cannot open the sections of " + account;
-    }
-    if (!section.FoundExisting()) {
-        return "no client has the sections of " + account + " open";
     }
     return {};
 }
@@ -125,7 +129,7 @@ int CmdStatus(Args args) {
     if (!error.empty()) {
         return BadInput(error);
     }
-    const auto segments = ravel::OpenUserSegments(account, parsed.Has("--global"));
+    const auto segments = ravel::OpenUserSegments(account, parsed.Has("--global"), kExisting);
     if (const std::string why = Unusable(segments->serviceStatus, account); !why.empty()) {
         return Negative(why);
     }
@@ -169,7 +173,7 @@ int CmdSend(Args args) {
         return BadInput("bad --timeout '" + parsed.Get("--timeout") + "'");
     }
     ravel::CShareMem slot(Scope(parsed), SectionName(ravel::section::kExeMessageEvent, account),
-                          ravel::kMessageSlotSize);
+                          ravel::kMessageSlotSize, false, kExisting);
     if (const std::string why = Unusable(slot, account); !why.empty()) {
         return Negative(why);
     }
@@ -208,9 +212,9 @@ int CmdWatch(Args args) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // The whole set stays open while watching, so what the client writes is kept for it.
-    const auto segments = ravel::OpenUserSegments(account, parsed.Has("--global"));
-    if (!segments->uiMessage.HasData()) {
-        return Negative("cannot open the sections of " + account);
+    const auto segments = ravel::OpenUserSegments(account, parsed.Has("--global"), kExisting);
+    if (const std::string why = Unusable(segments->uiMessage, account); !why.empty()) {
+        return Negative(why);
     }
     const auto deadline = Deadline(timeout);
     int32_t seen = 0;
@@ -242,8 +246,9 @@ int CmdLog(Args args) {
     if (!error.empty()) {
         return BadInput(error);
     }
-    const ravel::CShareMemArray<ravel::LogListEntry> logList(
-        Scope(parsed), SectionName(ravel::section::kLogList, account), ravel::kLogListCapacity);
+    const ravel::CShareMemArray<ravel::LogListEntry> logList(Scope(parsed),
+                                                             SectionName(ravel::section::kLogList, account),
+                                                             ravel::kLogListCapacity, false, kExisting);
     if (const std::string why = Unusable(logList, account); !why.empty()) {
         return Negative(why);
     }
@@ -285,7 +290,8 @@ int CmdEdit(Args args) {
         return BadInput("--served and --local take 0 or 1");
     }
     ravel::CShareMemArray<ravel::EditedDomainGroup> save(
-        Scope(parsed), SectionName(ravel::section::kSaveDomainList, account), ravel::kSaveDomainListCapacity);
+        Scope(parsed), SectionName(ravel::section::kSaveDomainList, account), ravel::kSaveDomainListCapacity,
+        false, kExisting);
     if (const std::string why = Unusable(save, account); !why.empty()) {
         return Negative(why);
     }
@@ -332,9 +338,9 @@ int CmdPassword(Args args) {
         }
     }
     ravel::CShareMem oldPassword(Scope(parsed), SectionName(ravel::section::kChangePasswordOldPwd, account),
-                                 ravel::kTextBlockSize);
+                                 ravel::kTextBlockSize, false, kExisting);
     ravel::CShareMem newPassword(Scope(parsed), SectionName(ravel::section::kChangePasswordNewPwd, account),
-                                 ravel::kTextBlockSize);
+                                 ravel::kTextBlockSize, false, kExisting);
     for (const auto* section : {&oldPassword, &newPassword}) {
         if (const std::string why = Unusable(*section, account); !why.empty()) {
             return Negative(why);
