@@ -20,6 +20,9 @@
 namespace ravel {
 namespace {
 
+std::atomic<YunProxySupervisor*> g_supervisor{nullptr};
+std::unique_ptr<YunProxySupervisor> g_ownedSupervisor;  // touched only by start-up and exit
+
 std::vector<NatMapEntry> ReadSectionTable() {
     std::vector<NatMapEntry> table;
     UserSegments* segments = TheUserSegments();
@@ -282,6 +285,15 @@ void YunProxySupervisor::OnExit() {
 void YunProxySupervisor::EndProxy() {
     std::lock_guard guard(mutex_);
     EndLocked();
+}
+
+YunProxySupervisor* TheYunProxySupervisor() {
+    return g_supervisor.load(std::memory_order_acquire);
+}
+
+void SetYunProxySupervisor(std::unique_ptr<YunProxySupervisor> supervisor) {
+    g_supervisor.store(supervisor.get(), std::memory_order_release);
+    g_ownedSupervisor = std::move(supervisor);  // the previous one, if any, ends its proxy here
 }
 
 pid_t YunProxySupervisor::ProxyPid() {

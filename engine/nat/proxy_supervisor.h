@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -117,5 +118,12 @@ class YunProxySupervisor {
     std::mutex mutex_;
     std::optional<os::ProcessHandle> proxy_;  // guarded by mutex_
 };
+
+// The client's supervisor, reachable from every thread (the message handlers, the worker, the exit path);
+// null until the program installs one.
+YunProxySupervisor* TheYunProxySupervisor();
+// Installs the client's supervisor at start-up (or, with null, ends its proxy and removes it at exit). The
+// threads that use it must be stopped before it is replaced or removed.
+void SetYunProxySupervisor(std::unique_ptr<YunProxySupervisor> supervisor);
 
 }  // namespace ravel

@@ -394,5 +394,18 @@ TEST_F(ProxySupervisorTest, TheClientsExitEndsTheProxy) {
     EXPECT_FALSE(Alive(again));
 }
 
+TEST_F(ProxySupervisorTest, TheInstalledSupervisorEndsItsProxyWhenRemoved) {
+    Make();
+    YunProxySupervisor* installed = supervisor_.get();
+    SetYunProxySupervisor(std::move(supervisor_));
+    ASSERT_EQ(TheYunProxySupervisor(), installed);
+    TheYunProxySupervisor()->CheckAndRunYunParseProgram();
+    const pid_t running = TheYunProxySupervisor()->ProxyPid();
+    ASSERT_GT(running, 0);
+    SetYunProxySupervisor(nullptr);
+    EXPECT_EQ(TheYunProxySupervisor(), nullptr);
+    EXPECT_FALSE(Alive(running));
+}
+
 }  // namespace
 }  // namespace ravel
