@@ -73,7 +73,7 @@ class YunProxySupervisor {
     // returns kYunUserOnline ("online" is "true"), kYunUserOffline (anything else, an invalid reply
     // included) or kYunUserNoReply (the request failed: no proxy is started then). After a reply it
     // starts the proxy again when the account is NAT_YUN_CLIENT and the table holds a mapping; a start
-    // that fails sends WM_RAVEL_YUN_START_FAILED. Logs as the design's CUser::CheckYunParseUserStatus.
+    // that fails sends WM_RAVEL_YUN_START_FAILED. Logs as CUser::CheckYunParseUserStatus.
     int CheckYunParseUserStatus();
 
     // Keeps the proxy matching the table (each wait pass of the worker): when the re-parse flag is set,
