@@ -282,7 +282,7 @@ std::string CurlHTTPRequest(std::string_view method, const std::string& url, int
         PLCurlGet(url, nullptr, seconds, reply, kCurlReplyLimit, nullptr, *resolveEntry, stop);
         return reply;
     }
-    std::FILE* file = std::fopen(downloadFile.c_str(), "wb");
+    std::FILE* file = std::fopen(downloadFile.c_str(), "wbe");
     if (file == nullptr) {
         return {};
     }

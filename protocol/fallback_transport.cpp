@@ -160,7 +160,7 @@ std::string FallbackHttpRequest(std::string_view method, const std::string& url,
 
     std::FILE* file = nullptr;
     if (!downloadFile.empty()) {
-        file = std::fopen(downloadFile.c_str(), "wb");
+        file = std::fopen(downloadFile.c_str(), "wbe");
         if (file == nullptr) {
             RAVEL_LOG(DDNSApi, 1, "Error:cannot open download file[%s]\n", downloadFile.c_str());
             return {};

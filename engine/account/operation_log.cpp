@@ -61,7 +61,7 @@ void OperationLog::Append(int type, std::string_view text, std::time_t when) {
 std::optional<LogEntry> OperationLog::Open() {
     std::lock_guard guard(mutex_);
     CloseReader_nolock();
-    reader_ = std::fopen(path_.c_str(), "r");
+    reader_ = std::fopen(path_.c_str(), "re");
     return ReadEntry_nolock();
 }
 

@@ -1,6 +1,9 @@
 // The log library: hands out one instance whose lines go through spdlog to a rotating file in the state
-// folder, one file per program (and per account for the client). The enabled level comes from
-// $RAVEL_LOG_LEVEL, else from the file "loglevel" in the state folder, else 3; 0 silences everything.
+// folder, one file per program (and per account for the client and the proxy client). The enabled level comes
+// from $RAVEL_LOG_LEVEL, else from the file "loglevel" in the state folder, else 3; 0 silences everything.
+// The log file is opened close-on-exec: no program we start gets a handle on it. (The library is used
+// header-only for this, so the definition reaches the code that opens the file.)
+#define SPDLOG_PREVENT_CHILD_FD
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -44,7 +47,8 @@ std::string SafeName(const std::string& text) {
     return out.substr(0, 64);
 }
 
-// "<program>.log", or "<program>-<account>.log" for the client, whose first plain argument is the account.
+// "<program>.log", or "<program>-<account>.log" for the client and the proxy client, whose first plain
+// argument is the account (the proxy client's: its user name).
 std::string LogFileName() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string argv0;
@@ -54,7 +58,7 @@ std::string LogFileName() {
         program = "ravel";
     }
     std::string name = SafeName(program);
-    if (program == "pelorinDDNS") {
+    if (program == "pelorinDDNS" || program == "ZURizUveviDavari") {
         for (std::string arg; std::getline(in, arg, '\0');) {
             if (!arg.empty() && arg[0] != '-') {
                 name += "-" + SafeName(arg);

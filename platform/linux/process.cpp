@@ -1,4 +1,5 @@
-// Processes on Linux: posix_spawn and a double fork to start, /proc to list, pidfds to end.
+// Processes on Linux: posix_spawn and a double fork to start (descriptors 0 to 2 and those passed on
+// purpose inherited, nothing else), /proc to list, pidfds to watch and end.
 #include "platform/linux/process.h"
 
 #include <dirent.h>
@@ -6,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -183,6 +186,64 @@ struct SpawnMessage {
     int kind;  // 0: the process id of the started program; 1: an errno value
     int value;
 };
+
+// The descriptor layout of a child: 0, 1 and 2 as they are, then the passed descriptors at 3, 4, ...,
+// and nothing above. Each passed descriptor is first copied above the target range (close-on-exec), so
+// that no dup2 into a target overwrites a source still to be copied.
+class ChildDescriptors {
+  public:
+    // False (errno set) when a passed descriptor is not open or cannot be copied.
+    bool Prepare(const std::vector<int>& passFds, posix_spawn_file_actions_t& actions) {
+        const int first = 3;
+        const int end = first + static_cast<int>(passFds.size());
+        for (size_t k = 0; k < passFds.size(); ++k) {
+            const int copy = fcntl(passFds[k], F_DUPFD_CLOEXEC, end);
+            if (copy < 0) {
+                return false;
+            }
+            copies_.emplace_back(copy);
+            if (posix_spawn_file_actions_adddup2(&actions, copy, first + static_cast<int>(k)) != 0) {
+                errno = EINVAL;
+                return false;
+            }
+        }
+        if (posix_spawn_file_actions_addclosefrom_np(&actions, end) != 0) {
+            errno = EINVAL;
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<UniqueFd> copies_;  // closed in the parent once the child has been started
+};
+
+// Marks every descriptor from 3 up close-on-exec, in a child between fork and exec (async-signal-safe
+// calls only); maxFd bounds the fallback walk for kernels without close_range.
+void CloseOnExecFrom3(int maxFd) {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+#endif
+    for (int fd = 3; fd < maxFd; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
+// The highest descriptor number the fallback walk of CloseOnExecFrom3 visits.
+int DescriptorLimit() {
+    constexpr rlim_t kWalkCap = 65536;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > kWalkCap) {
+        return static_cast<int>(kWalkCap);
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
 
 }  // namespace
 
@@ -366,30 +427,129 @@ int ProcessHandle::ExitCodeNow() {
     return exitCode_;
 }
 
-std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, bool detach, int* errorOut,
-                                          const std::vector<std::string>& extraEnv) {
-    const std::string program = argv.empty() ? std::string() : ResolveProgram(argv[0]);
-    if (program.empty()) {
-        if (errorOut != nullptr) {
-            *errorOut = ENOENT;
-        }
-        return std::nullopt;
-    }
-    ExecArgs args(argv);
-    ExecEnv env(extraEnv);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    SetUpSignals(attr, detach ? POSIX_SPAWN_SETSID : 0);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, program.c_str(), nullptr, &attr, args.argv.data(), env.envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (error != 0) {
+std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                          int* errorOut) {
+    auto fail = [errorOut](int error) -> std::optional<ProcessHandle> {
         if (errorOut != nullptr) {
             *errorOut = error;
         }
         return std::nullopt;
+    };
+    const std::string program = argv.empty() ? std::string() : ResolveProgram(argv[0]);
+    if (program.empty()) {
+        return fail(ENOENT);
+    }
+    ExecArgs args(argv);
+    ExecEnv env(options.extraEnv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    ChildDescriptors descriptors;
+    if (!descriptors.Prepare(options.passFds, actions)) {
+        const int error = errno;
+        posix_spawn_file_actions_destroy(&actions);
+        return fail(error);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    SetUpSignals(attr, options.detach ? POSIX_SPAWN_SETSID : 0);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, args.argv.data(), env.envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return fail(error);
     }
     return ProcessHandle(pid, PidfdOpen(pid));
+}
+
+std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, bool detach, int* errorOut,
+                                          const std::vector<std::string>& extraEnv) {
+    SpawnOptions options;
+    options.detach = detach;
+    options.extraEnv = extraEnv;
+    return SpawnProcess(argv, options, errorOut);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        Reset(other.Release());
+    }
+    return *this;
+}
+
+int UniqueFd::Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::Reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
+std::optional<UniqueFd> PipeWithContent(std::string_view data, int* errorOut) {
+    auto fail = [errorOut](int error) -> std::optional<UniqueFd> {
+        if (errorOut != nullptr) {
+            *errorOut = error;
+        }
+        return std::nullopt;
+    };
+    if (data.size() > kMaxPipeContent) {
+        return fail(EINVAL);
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return fail(errno);
+    }
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(writeEnd.Get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail(n < 0 ? errno : EIO);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return readEnd;
+}
+
+int ProcessHandle::Terminate(int graceMs) {
+    if (exitCode_ >= 0) {
+        return exitCode_;
+    }
+    if (pid_ <= 0) {
+        return -1;
+    }
+    if (const int now = ExitCodeNow(); now != kStillActive) {
+        return now;
+    }
+    // The child is not reaped yet, so its id cannot name another process: plain signals are safe too.
+    auto signal = [this](int sig) {
+        if (pidfd_ < 0 || PidfdSignal(pidfd_, sig) != 0) {
+            kill(pid_, sig);
+        }
+    };
+    signal(SIGTERM);
+    bool ended = false;
+    if (pidfd_ >= 0) {
+        ended = WaitReadable(pidfd_, graceMs);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+        while (!(ended = ExitCodeNow() != kStillActive) && std::chrono::steady_clock::now() < deadline) {
+            usleep(10 * 1000);
+        }
+    }
+    if (!ended) {
+        signal(SIGKILL);
+    }
+    return Wait();
 }
 
 int RunAndCollect(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {
@@ -412,6 +572,7 @@ int RunAndCollect(const std::vector<std::string>& argv, std::string* output, int
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     SetUpSignals(attr, 0);
@@ -488,6 +649,7 @@ pid_t SpawnOrphan(const std::vector<std::string>& argv, int* errorOut,
     }
     ExecArgs args(argv);  // made before fork: the children only call async-signal-safe functions
     ExecEnv env(extraEnv);
+    const int maxFd = DescriptorLimit();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return fail(errno);
@@ -505,6 +667,7 @@ pid_t SpawnOrphan(const std::vector<std::string>& argv, int* errorOut,
         const pid_t child = fork();
         if (child == 0) {
             ResetSignalsInChild();
+            CloseOnExecFrom3(maxFd);  // the status pipe stays usable until execve succeeds
             execve(program.c_str(), args.argv.data(), env.envp.data());
             const SpawnMessage failed{1, errno};
             (void)!write(fds[1], &failed, sizeof failed);
@@ -570,6 +733,88 @@ std::vector<ProcessEntry> ListProcesses() {
 
 pid_t CurrentProcessId() {
     return getpid();
+}
+
+pid_t ParentProcessId() {
+    return getppid();
+}
+
+std::optional<ProcessWatch> ProcessWatch::Open(pid_t pid, int* errorOut) {
+    const int fd = pid > 0 ? PidfdOpen(pid) : -1;
+    if (fd < 0) {
+        if (errorOut != nullptr) {
+            *errorOut = pid > 0 ? errno : ESRCH;
+        }
+        return std::nullopt;
+    }
+    return ProcessWatch(UniqueFd(fd));
+}
+
+bool ProcessWatch::Ended() const {
+    return WaitReadable(fd_.Get(), 0);
+}
+
+std::optional<TerminationSignals> TerminationSignals::Open(int* errorOut) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int fd = error == 0 ? signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+    if (fd < 0) {
+        if (errorOut != nullptr) {
+            *errorOut = error != 0 ? error : errno;
+        }
+        return std::nullopt;
+    }
+    return TerminationSignals(UniqueFd(fd));
+}
+
+int TerminationSignals::Take() {
+    signalfd_siginfo info{};
+    ssize_t n = 0;
+    do {
+        n = read(fd_.Get(), &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+int WaitForReadable(std::span<const int> fds, int timeoutMs) {
+    constexpr size_t kMaxFds = 16;
+    if (fds.size() > kMaxFds) {
+        return -2;
+    }
+    pollfd polls[kMaxFds] = {};
+    for (size_t i = 0; i < fds.size(); ++i) {
+        polls[i] = pollfd{fds[i], POLLIN, 0};  // a negative descriptor is ignored by poll
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        const int rc = poll(polls, static_cast<nfds_t>(fds.size()), wait);
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc < 0) {
+            return -2;
+        }
+        if (rc == 0) {
+            return -1;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -2;  // only POLLNVAL: a descriptor that is not open
+    }
 }
 
 std::optional<std::string> ProcessExecutablePath(pid_t pid) {

@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ravel::os {
@@ -45,6 +48,11 @@ class ProcessHandle {
     int Wait();
     // The exit code when the child has ended (reaping it), else kStillActive. -1 on failure.
     int ExitCodeNow();
+    // Ends the child: SIGTERM, then SIGKILL when it has not ended within graceMs; reaps it and returns its
+    // exit code (128 + signal number when a signal ended it). A child that had ended already is only
+    // reaped. -1 when there is no child or it cannot be waited for. Bounded: graceMs plus the time the
+    // kernel takes to end a killed process.
+    int Terminate(int graceMs = 2000);
 
   private:
     void Close();
@@ -53,17 +61,61 @@ class ProcessHandle {
     int exitCode_ = -1;  // set once the child has been reaped
 };
 
-// Starts argv[0] (resolved with ResolveProgram) with argv and this process's environment plus extraEnv
-// ("NAME=value" entries, replacing variables of the same name). Blocked and ignored signals are reset.
-// With detach the child runs in a session of its own (setsid), as a program started without a console.
-// Empty optional when the program cannot be found or started; errorOut then holds the errno value.
+// An owned descriptor, closed when the object goes. Move-only.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Gives up ownership: the caller closes the descriptor.
+    int Release();
+    // Closes the descriptor held (if any) and takes fd.
+    void Reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// The largest content PipeWithContent takes: what a fresh pipe holds without blocking the writer.
+inline constexpr size_t kMaxPipeContent = 4096;
+
+// The read end of a new pipe that already holds data, its write end closed: a reader gets data and
+// then end of file, so handing it to a child (SpawnOptions::passFds) passes bytes that never appear in
+// the child's command line or environment. Close-on-exec, as every descriptor of ours. Empty optional
+// on failure (errorOut: the errno value; EINVAL for data longer than kMaxPipeContent). Any thread.
+std::optional<UniqueFd> PipeWithContent(std::string_view data, int* errorOut = nullptr);
+
+// How SpawnProcess starts a program.
+struct SpawnOptions {
+    bool detach = false;                // a session of its own (setsid), as a program without a console
+    std::vector<std::string> extraEnv;  // "NAME=value" entries, replacing variables of the same name
+    std::vector<int> passFds;           // descriptors handed over on purpose: the child finds them as 3, 4,
+                                        // ... in this order
+};
+
+// Starts argv[0] (resolved with ResolveProgram) with argv and this process's environment plus
+// options.extraEnv. Blocked and ignored signals are reset. The child inherits descriptors 0, 1 and 2 and
+// those of options.passFds (at 3, 4, ...), nothing else, whatever their close-on-exec flags. Empty
+// optional when the program cannot be found or started, or a passed descriptor is not open; errorOut
+// then holds the errno value. Any thread.
+std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                          int* errorOut = nullptr);
+
+// The same with the options given one by one (no descriptors passed).
 std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, bool detach,
                                           int* errorOut = nullptr,
                                           const std::vector<std::string>& extraEnv = {});
 
 // Starts argv[0] like SpawnProcess in a session of its own, but not as this process's child (a double
-// fork), so no one has to reap it. Returns its process id, or -1 when it cannot be found or started
-// (errorOut: errno value, ENOENT for a program that is not found).
+// fork), so no one has to reap it. It inherits descriptors 0, 1 and 2 only. Returns its process id, or
+// -1 when it cannot be found or started (errorOut: errno value, ENOENT for a program that is not found).
 pid_t SpawnOrphan(const std::vector<std::string>& argv, int* errorOut = nullptr,
                   const std::vector<std::string>& extraEnv = {});
 
@@ -87,6 +139,53 @@ std::vector<ProcessEntry> ListProcesses();
 
 // This process's id.
 pid_t CurrentProcessId();
+
+// The id of this process's parent (of the process that reaps it: after the parent ended, the reaper
+// that took this process over).
+pid_t ParentProcessId();
+
+// Watches a process that need not be this process's child (a helper program watching the program that
+// started it): a pidfd that becomes readable once the process has ended. Move-only.
+class ProcessWatch {
+  public:
+    // Opens the watch on pid. Empty optional when the process does not exist or the kernel offers no
+    // pidfds (errorOut: the errno value, ESRCH or ENOSYS).
+    static std::optional<ProcessWatch> Open(pid_t pid, int* errorOut = nullptr);
+
+    // Readable once the process has ended; for WaitForReadable.
+    int Fd() const { return fd_.Get(); }
+    // True once the process has ended. Does not wait.
+    bool Ended() const;
+
+  private:
+    explicit ProcessWatch(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// The requests to end this process (SIGTERM, SIGINT, SIGHUP) as a readable descriptor instead of their
+// default action, for a single-threaded program's wait loop. Move-only; the signals stay blocked after it
+// goes (a program ending through it exits anyway).
+class TerminationSignals {
+  public:
+    // Blocks the three signals in the calling thread (call it before any thread starts: threads inherit
+    // the mask; children started by SpawnProcess get it reset) and opens a signalfd on them. Empty optional
+    // on failure (errorOut: the errno value).
+    static std::optional<TerminationSignals> Open(int* errorOut = nullptr);
+
+    // Readable while a request is pending; for WaitForReadable.
+    int Fd() const { return fd_.Get(); }
+    // Takes one pending request off the queue: its signal number, or 0 when none is pending.
+    int Take();
+
+  private:
+    explicit TerminationSignals(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// Waits until one of fds is readable (or its other end has gone), at most timeoutMs (negative: without
+// limit). Returns the index in fds of the first one ready, -1 when the time ran out, -2 on failure (a
+// negative descriptor counts as never ready). Interrupted waits go on for the time left. Any thread.
+int WaitForReadable(std::span<const int> fds, int timeoutMs);
 
 // The full executable path of a process; empty optional when it cannot be read.
 std::optional<std::string> ProcessExecutablePath(pid_t pid);

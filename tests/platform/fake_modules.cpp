@@ -19,7 +19,7 @@ FAKE_EXPORT int bShouldReportCrashAndQuit(const char* commandLine) {
 FAKE_EXPORT int RegisterCrashReportFunction(void) {
     const char* dir = std::getenv("RAVEL_STATE_DIR");
     if (dir != nullptr) {
-        if (FILE* f = std::fopen((std::string(dir) + "/crash-hook-called").c_str(), "a")) {
+        if (FILE* f = std::fopen((std::string(dir) + "/crash-hook-called").c_str(), "ae")) {
             std::fputs("called\n", f);
             std::fclose(f);
         }

@@ -1,4 +1,5 @@
 // Tests of starting, finding and ending processes, and of the command-line splitter.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,12 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/process.h"
+#include "platform/log.h"
 #include "platform/process_util.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
@@ -75,7 +80,180 @@ class ProcessTest : public IsolatedTest {
     }
 
     static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+    // Waits (at most 20 s) until the process ignores SIGTERM: its "SigIgn" mask in /proc shows the bit.
+    static bool WaitForIgnoredSigterm(pid_t pid) {
+        const std::string status = "/proc/" + std::to_string(pid) + "/status";
+        const unsigned long long bit = 1ULL << (SIGTERM - 1);
+        for (int i = 0; i < 2000; ++i) {
+            const std::string text = os::ReadWholeFile(status).value_or("");
+            const size_t at = text.find("SigIgn:");
+            if (at != std::string::npos && (std::stoull(text.substr(at + 7), nullptr, 16) & bit) != 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 };
+
+// The descriptors of an "ls -l /proc/self/fd" listing and what they point at, without the one ls opened
+// to read the folder.
+std::map<int, std::string> Descriptors(const std::string& listing) {
+    std::map<int, std::string> out;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) {
+            continue;
+        }
+        const size_t blank = line.rfind(' ', arrow - 1);
+        const std::string target = line.substr(arrow + 4);
+        if (!target.starts_with("/proc/")) {
+            out[std::stoi(line.substr(blank + 1, arrow - blank - 1))] = target;
+        }
+    }
+    return out;
+}
+
+std::set<int> Numbers(const std::map<int, std::string>& descriptors) {
+    std::set<int> out;
+    for (const auto& [fd, target] : descriptors) {
+        out.insert(fd);
+    }
+    return out;
+}
+
+// Reads a pipe until its writers have all gone (at most 20 s).
+std::string ReadToEnd(int fd) {
+    std::string out;
+    char buf[512];
+    const int fds[] = {fd};
+    while (os::WaitForReadable(fds, 20000) == 0) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Runs argv with the write end of a pipe passed as descriptor 3 and further descriptors after it; what
+// the program wrote to descriptor 3.
+std::string OutputOnFd3(const std::vector<std::string>& argv, std::vector<int> more = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    os::SpawnOptions options;
+    options.passFds = {out[1]};
+    options.passFds.insert(options.passFds.end(), more.begin(), more.end());
+    auto child = os::SpawnProcess(argv, options);
+    close(out[1]);
+    std::string text = child ? ReadToEnd(out[0]) : "spawn failed";
+    close(out[0]);
+    if (child) {
+        EXPECT_EQ(child->Wait(), 0);
+    }
+    return text;
+}
+
+TEST_F(ProcessTest, ChildrenInheritOnlyStandardDescriptorsAndWhatIsPassed) {
+    // A descriptor opened without close-on-exec, as a library might: no child may get it.
+    const int leaky = open((root_ + "/leaky.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(leaky, 0);
+    auto secret = os::PipeWithContent("handed-over");
+    ASSERT_TRUE(secret.has_value());
+
+    // The shell hands its descriptors to ls unchanged (exec), so ls lists what the child was given.
+    const auto given =
+        Descriptors(OutputOnFd3({"sh", "-c", "exec ls -l /proc/self/fd >&3"}, {secret->Get()}));
+    EXPECT_EQ(Numbers(given), (std::set<int>{0, 1, 2, 3, 4}));
+    ASSERT_TRUE(given.contains(4));
+    EXPECT_TRUE(given.at(4).starts_with("pipe:")) << given.at(4);
+    EXPECT_EQ(OutputOnFd3({"sh", "-c", "exec cat <&4 >&3"}, {secret->Get()}), "handed-over");
+
+    // Without passed descriptors, and on the other two ways of starting a program.
+    std::string listing;
+    EXPECT_EQ(os::RunAndCollect({"ls", "-l", "/proc/self/fd"}, &listing, 20000), 0);
+    EXPECT_EQ(Numbers(Descriptors(listing)), (std::set<int>{0, 1, 2})) << listing;
+
+    const std::string done = root_ + "/orphan-fds";
+    ASSERT_GT(os::SpawnOrphan(
+                  {"sh", "-c", "ls -l /proc/self/fd > " + done + ".part && mv " + done + ".part " + done}),
+              0);
+    for (int i = 0; i < 2000 && !os::PathExists(done); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listing = os::ReadWholeFile(done).value_or("");
+    EXPECT_EQ(Numbers(Descriptors(listing)), (std::set<int>{0, 1, 2})) << listing;
+    close(leaky);
+}
+
+TEST_F(ProcessTest, PassingABadDescriptorFailsTheStart) {
+    os::SpawnOptions options;
+    options.passFds = {-1};
+    int error = 0;
+    EXPECT_FALSE(os::SpawnProcess({"true"}, options, &error).has_value());
+    EXPECT_EQ(error, EBADF);
+    EXPECT_FALSE(os::PipeWithContent(std::string(os::kMaxPipeContent + 1, 'x'), &error).has_value());
+    EXPECT_EQ(error, EINVAL);
+}
+
+TEST_F(ProcessTest, TheLogFileIsCloseOnExec) {
+    RAVEL_LOG(Ravel, 1, "ProcessTest\tTheLogFileIsCloseOnExec\n");
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || !target.string().starts_with(state_) || !target.string().ends_with(".log")) {
+            continue;
+        }
+        ++found;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+    }
+    EXPECT_GE(found, 1) << "the log library wrote no file in the state folder";
+}
+
+TEST_F(ProcessTest, TerminateEndsReapsAndReportsTheChild) {
+    auto plain = os::SpawnProcess({"sleep", "30"}, false);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->Terminate(5000), 128 + SIGTERM);
+    EXPECT_EQ(plain->ExitCodeNow(), 128 + SIGTERM) << "reaped, and the code kept";
+
+    auto stubborn = os::SpawnProcess({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, false);
+    ASSERT_TRUE(stubborn.has_value());
+    ASSERT_TRUE(WaitForIgnoredSigterm(stubborn->Pid()));
+    EXPECT_EQ(stubborn->Terminate(100), 128 + SIGKILL);
+
+    auto ended = os::SpawnProcess({"sh", "-c", "exit 4"}, false);
+    ASSERT_TRUE(ended.has_value());
+    for (int i = 0; i < 2000 && os::ProcessStartTime(ended->Pid()); ++i) {  // a zombie counts as ended
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ended->Terminate(100), 4) << "an ended child is only reaped";
+    EXPECT_EQ(os::ProcessHandle().Terminate(), -1);
+}
+
+TEST_F(ProcessTest, WatchSeesAProcessEndThatIsNotOurs) {
+    auto child = os::SpawnProcess({"sleep", "30"}, false);
+    ASSERT_TRUE(child.has_value());
+    auto watch = os::ProcessWatch::Open(child->Pid());
+    ASSERT_TRUE(watch.has_value());
+    EXPECT_FALSE(watch->Ended());
+    const int fds[] = {-1, watch->Fd()};
+    EXPECT_EQ(os::WaitForReadable(fds, 0), -1);
+    kill(child->Pid(), SIGKILL);
+    EXPECT_EQ(os::WaitForReadable(fds, 20000), 1);
+    EXPECT_TRUE(watch->Ended());
+    child->Wait();
+    int error = 0;
+    EXPECT_FALSE(os::ProcessWatch::Open(child->Pid(), &error).has_value()) << "reaped: gone";
+    EXPECT_EQ(error, ESRCH);
+    EXPECT_EQ(os::ParentProcessId(), getppid());
+}
 
 TEST_F(ProcessTest, RunProgramWithWaitReturnsTheExitCode) {
     EXPECT_EQ(CUtility::RunProgram("sh -c 'exit 7'", true), 7);
@@ -181,7 +359,7 @@ TEST_F(ProcessTest, KillAppEndsExactlyTheMatchingProcesses) {
 TEST_F(ProcessTest, TerminateProcessKillsWhatIgnoresSigterm) {
     auto child = os::SpawnProcess({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, false);
     ASSERT_TRUE(child.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the trap be set
+    ASSERT_TRUE(WaitForIgnoredSigterm(child->Pid())) << "the shell never set its trap";
     const auto entries = os::ListProcesses();
     std::string name;
     for (const auto& e : entries) {

@@ -77,7 +77,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, const 
     std::string outPath = MakeTempDir("run") + "/out";
     std::string inPath = outPath + ".in";
     {
-        FILE* in = std::fopen(inPath.c_str(), "w");
+        FILE* in = std::fopen(inPath.c_str(), "we");
         std::fwrite(stdinText.data(), 1, stdinText.size(), in);
         std::fclose(in);
     }
