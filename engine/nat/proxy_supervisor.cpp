@@ -1,6 +1,8 @@
 // The proxy client supervisor: status check, table check, re-parse flag and the one proxy process.
 #include "engine/nat/proxy_supervisor.h"
 
+#include "base/stop_wait.h"
+
 #include <cerrno>
 
 #include "engine/account/user.h"
