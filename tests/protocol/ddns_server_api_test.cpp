@@ -268,7 +268,7 @@ TEST_F(DDNSServerApiTest, SignedQueries) {
     EXPECT_EQ(reply, "Result:00");
 
     EXPECT_TRUE(api.GetYunDomains("www.nat6.example.org", reply));
-    EXPECT_EQ(reply, "Result:00www.nat6.example.org,4,198.51.100.40,9000,80,0");
+    EXPECT_EQ(reply, "Result:00www.nat6.example.org,4," + api_ + ",9000,80,0");
     EXPECT_TRUE(api.GetNatMobileDomains("nat5.example.net,ssh.nat5.example.net", reply));
     EXPECT_EQ(reply.substr(0, 9), "Result:00");
     EXPECT_FALSE(api.GetNatMobileDomains("nobody.example", reply));

@@ -196,7 +196,7 @@ TEST_F(NatChannelsTest, MappingTablesAreSeenByASecondProcess) {
          true,
          kNatModeYunClient,
          "pl_ddns4",
-         {"nat\t0\t4\t198.51.100.40\t9000\t80\t0\twww.nat6.example.org"}},
+         {"nat\t0\t4\t" + api_ + "\t9000\t80\t0\twww.nat6.example.org"}},  // "api": the service's address
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
@@ -209,7 +209,7 @@ TEST_F(NatChannelsTest, MappingTablesAreSeenByASecondProcess) {
         EXPECT_EQ(SeenByRavelctl(), c.lines);
         const NatMapTable table = ReadNatMapTable();
         EXPECT_EQ(FirstNatMapping(table), 0u);
-        EXPECT_EQ(std::string(table[0].Address()), c.yun ? "198.51.100.40" : "198.51.100.30");
+        EXPECT_EQ(std::string(table[0].Address()), c.yun ? api_ : "198.51.100.30");
     }
 }
 
