@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/nat/proxy_handover.h"
+#include "ipc/proxy_handover.h"
 #include "ipc/share_mem.h"
 #include "ipc/user_segments.h"
 #include "modules/proxy/proxy_follower.h"

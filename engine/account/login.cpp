@@ -64,8 +64,10 @@ LoginHooks CurrentHooks() {
 
 // The one place where login makes its web API client (the stop token is for its requests).
 std::unique_ptr<CDDNSServerApi> NewServerApi(const std::vector<std::string>& servers,
-                                             const std::stop_token& /*stop*/) {
-    return std::make_unique<CDDNSServerApi>(servers);
+                                             const std::stop_token& stop) {
+    auto api = std::make_unique<CDDNSServerApi>(servers);
+    api->SetStopToken(stop);
+    return api;
 }
 
 // Which of the two logins runs.

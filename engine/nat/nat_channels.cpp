@@ -107,11 +107,7 @@ bool WriteNatMapTable(const NatMapTable& table) {
 }
 
 std::string NatRequestServer() {
-    std::string server = m_CurSvrIpAndAdaptor.ServerIp();
-    if (server.empty()) {
-        server = MainHostName(CUtility::IsVu(), false);
-    }
-    return server;
+    return GetCurrentServerAddress();
 }
 
 // ---- CUser's NAT steps ----------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include "engine/account/user.h"
 #include "engine/nat/nat_mode.h"
-#include "engine/nat/proxy_handover.h"
+#include "ipc/proxy_handover.h"
 #include "engine/net/current_server.h"
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
@@ -42,8 +42,7 @@ std::vector<NatMapEntry> ReadSectionTable() {
 }
 
 bool QueryStatusOnCurrentServer(const std::string& user, std::string& reply) {
-    const std::string server = m_CurSvrIpAndAdaptor.ServerIp();
-    CDDNSServerApi api(server.empty() ? std::vector<std::string>{} : std::vector<std::string>{server});
+    CDDNSServerApi api({GetCurrentServerAddress()});
     return api.GetUserLoginStatus(user, reply);
 }
 

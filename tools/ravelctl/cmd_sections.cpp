@@ -151,6 +151,7 @@ int CmdStatus(Args args) {
         segments->natMapInfo.Read(k, natMap[k]);
     }
     PrintLines(NatMapLines(natMap));
+    PrintLines(ProxyStateLines(account));
     return 0;
 }
 

@@ -20,6 +20,7 @@ constexpr Command kCommands[] = {
     {"profile", "profile list [--file F] [--show-passwords]", CmdProfile},
     {"api", "api login|domains|myip --user U [--password-stdin | --key K --randText R] [--server ADDR]...",
      CmdApi},
+    {"login", "login --user U --password-stdin [--account A] [--silent] [--tdpro] [--hold S]", CmdLogin},
     {"status", "status ACCOUNT [--global]", CmdStatus},
     {"send", "send ACCOUNT CODE|NAME [--timeout S] [--global]", CmdSend},
     {"watch", "watch ACCOUNT [--count N] [--timeout S] [--global]", CmdWatch},

@@ -38,6 +38,8 @@ ParsedArgs ParseArgs(Args args, std::initializer_list<std::string_view> valued,
 int CmdSettings(Args args);
 int CmdProfile(Args args);
 int CmdApi(Args args);
+// Logs an account in with the client's engine objects (cmd_login.cpp).
+int CmdLogin(Args args);
 // The desktop side of a client's shared sections (cmd_sections.cpp).
 int CmdStatus(Args args);
 int CmdSend(Args args);

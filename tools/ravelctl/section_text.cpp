@@ -1,11 +1,17 @@
 // ravelctl's lines for the shared sections.
 #include "tools/ravelctl/section_text.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ipc/ui_messages.h"
+#include "platform/linux/files.h"
+#include "platform/linux/paths.h"
 
 namespace ravelctl {
 
@@ -89,6 +95,42 @@ std::vector<std::string> LogLines(const ravel::LogListEntry& entry) {
 std::string UIMessageLine(int32_t code) {
     const std::string_view name = ravel::UIMessageName(code);
     return std::to_string(code) + "\t" + (name.empty() ? std::string("unknown") : std::string(name));
+}
+
+}  // namespace ravelctl
+
+namespace ravelctl {
+
+std::vector<std::string> ProxyStateLines(std::string_view account) {
+    std::vector<std::string> lines;
+    const auto text =
+        ravel::os::ReadWholeFile(ravel::os::StateFile("proxy-" + std::string(account) + ".state"), 64 * 512);
+    if (!text) {
+        return lines;
+    }
+    long pid = 0;
+    size_t start = 0;
+    while (start < text->size() && lines.size() < 64) {
+        size_t end = text->find('\n', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        std::string line = text->substr(start, std::min<size_t>(end - start, 512));
+        start = end + 1;
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20) {
+                c = ' ';
+            }
+        }
+        if (line.starts_with("pid=")) {
+            pid = std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+        lines.push_back("proxy\t" + line);
+    }
+    // A proxy ended by SIGKILL leaves its file behind: say whether the recorded process still runs.
+    const bool alive = pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    lines.push_back(std::string("proxy\talive=") + (alive ? "1" : "0"));
+    return lines;
 }
 
 }  // namespace ravelctl

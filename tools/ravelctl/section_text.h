@@ -39,6 +39,11 @@ std::vector<std::string> StatusLines(const StatusView& view);
 // table (the first ten records of "NatMapInfo") that is not all zero.
 std::vector<std::string> NatMapLines(std::span<const ravel::NatMapEntry> records);
 
+// The proxy client's state file of the account ("proxy-<account>.state" in the state folder), one
+// "proxy<TAB>key=value" line per line of it (at most 64 lines of 512 bytes), then "proxy<TAB>alive=1|0" by
+// whether its recorded process still runs. Nothing when there is no state file.
+std::vector<std::string> ProxyStateLines(std::string_view account);
+
 // "type\t<n>", "time\t<text>", "message\t<text>" for a "LogList" entry.
 std::vector<std::string> LogLines(const ravel::LogListEntry& entry);
 

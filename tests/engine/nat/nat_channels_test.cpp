@@ -50,6 +50,7 @@ class NatChannelsTest : public test::IsolatedTest {
         LoadServerMessageTexts();
         SetNatMode(kNatModeNone);
         m_CurSvrIpAndAdaptor.SetServerIp(api_);
+        SetCurrentServerAddress(api_);
         SetUserSegments(OpenUserSegments(kAccount, false));
         user_ = std::make_unique<CUser>(state_ + "/tarsel.log");
     }
@@ -59,6 +60,7 @@ class NatChannelsTest : public test::IsolatedTest {
         SetNatProxyHooks({});
         SetNatMode(kNatModeNone);
         m_CurSvrIpAndAdaptor.SetServerIp("");
+        SetCurrentServerAddress("");
         CUtility::SetAccountUserName("");
         IsolatedTest::TearDown();
     }
@@ -113,6 +115,7 @@ class NatChannelsTest : public test::IsolatedTest {
 TEST_F(NatChannelsTest, NatUserNamesGetTheirChannelFromTheCurrentServer) {
     LogIn("nat4", "nat4pass");
     m_CurSvrIpAndAdaptor.SetServerIp(other_);
+    SetCurrentServerAddress(other_);
     ASSERT_EQ(svc_->Control("DELETE", "/log").status, 200);
     user_->_ParseNATDomains();
 

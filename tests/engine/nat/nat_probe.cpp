@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     account.ParseLoginKeys(reply);
     account.ParseDomainList(reply);
     m_CurSvrIpAndAdaptor.SetServerIp(server);
+    SetCurrentServerAddress(server);
     SetUserSegments(OpenUserSegments(user, true));
     account.ClearNatState();
     std::string code;

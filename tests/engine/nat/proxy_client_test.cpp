@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/nat/proxy_handover.h"
+#include "ipc/proxy_handover.h"
 #include "ipc/share_mem.h"
 #include "ipc/user_segments.h"
 #include "modules/proxy/proxy_follower.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "engine/nat/nat_mode.h"
-#include "engine/nat/proxy_handover.h"
+#include "ipc/proxy_handover.h"
 #include "engine/net/current_server.h"
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
@@ -84,6 +84,7 @@ class ProxySupervisorTest : public test::IsolatedTest {
         segments_ = TheUserSegments();
         SetNatMode(kNatModeYunClient);
         m_CurSvrIpAndAdaptor.SetServerIp(api_);
+        SetCurrentServerAddress(api_);
         SetTable({Entry(4, "198.51.100.40", "www.nat6.example.org")});
     }
     void TearDown() override {
@@ -92,6 +93,7 @@ class ProxySupervisorTest : public test::IsolatedTest {
         SetUserSegments(nullptr);
         SetNatMode(kNatModeNone);
         m_CurSvrIpAndAdaptor.SetServerIp("");
+        SetCurrentServerAddress("");
         unsetenv(std::string(kProxyEnvInterval).c_str());
         IsolatedTest::TearDown();
     }
@@ -309,6 +311,7 @@ TEST_F(ProxySupervisorTest, UserStatusFromTheService) {
         const pid_t before = sup.ProxyPid();
         ASSERT_GT(before, 0);
         m_CurSvrIpAndAdaptor.SetServerIp(c.server);
+        SetCurrentServerAddress(c.server);
         const int status = sup.CheckYunParseUserStatus();
         EXPECT_EQ(status, c.status) << c.user << " on " << c.server;
         EXPECT_EQ(UserStatusMessage(status), c.uiCode);
@@ -316,6 +319,7 @@ TEST_F(ProxySupervisorTest, UserStatusFromTheService) {
         EXPECT_EQ(sup.ProxyPid() > 0, c.proxy) << c.user << " on " << c.server;
         EXPECT_NE(sup.ProxyPid(), before);
         m_CurSvrIpAndAdaptor.SetServerIp(api_);
+        SetCurrentServerAddress(api_);
         supervisor_.reset();
     }
 }
