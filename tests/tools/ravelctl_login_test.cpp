@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/ui_messages.h"
+#include "ipc/user_segments.h"
 #include "platform/linux/files.h"
 #include "platform/utility.h"
 #include "tests/support/refsvc_process.h"
@@ -160,6 +162,37 @@ TEST_F(RavelctlLoginTest, NatAccountsAndTheHeldProxy) {
                  os::ReadWholeFile("/proc/" + std::to_string(proxy) + "/stat").value_or("").find(" Z ") ==
                      std::string::npos)
         << "the proxy ends with its client";
+}
+
+// A phone verification waits only while a desktop side holds the account's sections: without one it fails at
+// once; with one (here the test process) the answer WM_RAVEL_VERIFYSUCCESS completes the login.
+TEST_F(RavelctlLoginTest, PhoneVerificationNeedsAndTakesTheDesktopSidesAnswer) {
+    std::string out;
+    EXPECT_EQ(Login({"--user", "phone1", "--password-stdin"}, "phone1pass", &out), 1) << out;
+    EXPECT_TRUE(HasLine(out, "login result=refused")) << out;
+
+    const auto desktop = OpenUserSegments("phone1", false);  // the desktop side holds the sections
+    const std::string outFile = root_ + "/phone.out";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string command =
+            "exec \"$0\" login --user phone1 --password-stdin <<<phone1pass >'" + outFile + "' 2>&1";
+        execl("/bin/bash", "bash", "-c", command.c_str(), (test::StageDir() + "/ravelctl").c_str(), nullptr);
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (desktop->uiMessage.ReadInt() != WM_RAVEL_NEED_VERIFY &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(desktop->uiMessage.ReadInt(), WM_RAVEL_NEED_VERIFY) << os::ReadWholeFile(outFile).value_or("");
+    ASSERT_TRUE(desktop->exeMessage.WriteInt(WM_RAVEL_VERIFYSUCCESS));
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    const std::string phone = os::ReadWholeFile(outFile).value_or("");
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << phone;
+    EXPECT_TRUE(HasLine(phone, "login result=ok")) << phone;
 }
 
 }  // namespace
