@@ -56,22 +56,10 @@ std::optional<std::string> ReadIniForUpdate(const std::string& path) {
 
 bool IniWrite(const std::string& path, std::string_view section, std::string_view key,
               std::string_view value) {
-    FileWriteLock lock(path);
-    if (!lock.locked()) {
-        return false;
+    if (key.empty()) {
+        return false;  // a value needs a key name
     }
-    const auto text = ReadIniForUpdate(path);
-    if (!text) {
-        return false;
-    }
-    IniDocument doc = IniDocument::Parse(*text);
-    if (doc.Get(section, key) == value) {
-        return true;
-    }
-    if (!doc.Set(section, key, value)) {
-        return false;
-    }
-    return AtomicReplaceFile(path, doc.Serialize());
+    return IniWriteMany(path, {{std::string(section), std::string(key), std::string(value)}});
 }
 
 bool IniWriteMany(const std::string& path, const std::vector<IniEntry>& entries) {
