@@ -1,4 +1,6 @@
 // Processes on Linux: starting programs from a command line, the process list, and ending processes.
+// Starting is in process_spawn.cpp, handles, watches and waits in process_handle.cpp, the list and ending
+// by id in process_list.cpp.
 #pragma once
 
 #include <sys/types.h>

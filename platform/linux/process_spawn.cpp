@@ -1,16 +1,11 @@
-// Processes on Linux: posix_spawn and a double fork to start (descriptors 0 to 2 and those passed on
-// purpose inherited, nothing else), /proc to list, pidfds to watch and end.
-#include "platform/linux/process.h"
-
-#include <dirent.h>
+// Starting programs on Linux: posix_spawn and a double fork (descriptors 0 to 2 and those passed on
+// purpose inherited, nothing else), finding the program a command names, and pipes that carry content.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,94 +13,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
-#include "platform/linux/files.h"
 #include "platform/linux/paths.h"
+#include "platform/linux/process.h"
+#include "platform/linux/process_internal.h"
 
 namespace ravel::os {
 namespace {
 
-constexpr size_t kMaxCmdlineBytes = 4096;
-
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int PidfdSignal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int ExitCodeOf(int status) {
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return -1;
-}
-
 bool IsExecutableFile(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-std::string BaseName(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::optional<std::string> ReadExeLink(pid_t pid) {
-    char buf[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) {
-        return std::nullopt;
-    }
-    std::string path(buf, static_cast<size_t>(n));
-    // A program replaced or removed while it runs (an update) keeps its name, marked by the kernel.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
-        path.resize(path.size() - kDeleted.size());
-    }
-    return path;
-}
-
-std::optional<std::string> ReadArgv0(pid_t pid) {
-    const auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline", kMaxCmdlineBytes);
-    if (!text || text->empty()) {
-        return std::nullopt;
-    }
-    std::string argv0 = text->substr(0, text->find('\0'));
-    if (argv0.empty()) {
-        return std::nullopt;
-    }
-    return argv0;
-}
-
-// The name and path a process is listed under; false when it has neither.
-bool Identify(pid_t pid, ProcessEntry& entry) {
-    entry.pid = pid;
-    if (auto exe = ReadExeLink(pid)) {
-        entry.path = std::move(*exe);
-    } else if (auto argv0 = ReadArgv0(pid)) {
-        entry.path = std::move(*argv0);
-    } else {
-        return false;
-    }
-    entry.name = BaseName(entry.path);
-    return !entry.name.empty();
 }
 
 // argv and the environment as the exec functions want them; the strings stay owned by the vectors.
@@ -170,16 +88,6 @@ void SetUpSignals(posix_spawnattr_t& attr, short extraFlags) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr,
                              static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
-}
-
-// Waits for a pidfd to become readable (the process ended) for at most ms; true when it did.
-bool WaitReadable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = 0;
-    do {
-        rc = poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
 }
 
 struct SpawnMessage {
@@ -278,77 +186,6 @@ std::string ResolveProgram(std::string_view word) {
     return {};
 }
 
-ProcessHandle::~ProcessHandle() {
-    Close();
-}
-
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), exitCode_(other.exitCode_) {
-    other.pid_ = -1;
-    other.pidfd_ = -1;
-}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        pid_ = other.pid_;
-        pidfd_ = other.pidfd_;
-        exitCode_ = other.exitCode_;
-        other.pid_ = -1;
-        other.pidfd_ = -1;
-    }
-    return *this;
-}
-
-void ProcessHandle::Close() {
-    if (pid_ > 0 && exitCode_ < 0) {
-        (void)ExitCodeNow();  // reaps a child that has ended; one still running goes on
-    }
-    if (pidfd_ >= 0) {
-        close(pidfd_);
-    }
-    pid_ = -1;
-    pidfd_ = -1;
-}
-
-int ProcessHandle::Wait() {
-    if (exitCode_ >= 0) {
-        return exitCode_;
-    }
-    if (pid_ <= 0) {
-        return -1;
-    }
-    int status = 0;
-    pid_t got = -1;
-    do {
-        got = waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != pid_) {
-        return -1;
-    }
-    exitCode_ = ExitCodeOf(status);
-    return exitCode_;
-}
-
-int ProcessHandle::ExitCodeNow() {
-    if (exitCode_ >= 0) {
-        return exitCode_;
-    }
-    if (pid_ <= 0) {
-        return -1;
-    }
-    int status = 0;
-    const pid_t got = waitpid(pid_, &status, WNOHANG);
-    if (got == 0) {
-        return kStillActive;
-    }
-    if (got != pid_) {
-        return -1;
-    }
-    exitCode_ = ExitCodeOf(status);
-    return exitCode_;
-}
-
 std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options,
                                           int* errorOut) {
     auto fail = [errorOut](int error) -> std::optional<ProcessHandle> {
@@ -392,26 +229,6 @@ std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, 
     return SpawnProcess(argv, options, errorOut);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        Reset(other.Release());
-    }
-    return *this;
-}
-
-int UniqueFd::Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::Reset(int fd) {
-    if (fd_ >= 0 && fd_ != fd) {
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 std::optional<UniqueFd> PipeWithContent(std::string_view data, int* errorOut) {
     auto fail = [errorOut](int error) -> std::optional<UniqueFd> {
         if (errorOut != nullptr) {
@@ -440,38 +257,6 @@ std::optional<UniqueFd> PipeWithContent(std::string_view data, int* errorOut) {
         done += static_cast<size_t>(n);
     }
     return readEnd;
-}
-
-int ProcessHandle::Terminate(int graceMs) {
-    if (exitCode_ >= 0) {
-        return exitCode_;
-    }
-    if (pid_ <= 0) {
-        return -1;
-    }
-    if (const int now = ExitCodeNow(); now != kStillActive) {
-        return now;
-    }
-    // The child is not reaped yet, so its id cannot name another process: plain signals are safe too.
-    auto signal = [this](int sig) {
-        if (pidfd_ < 0 || PidfdSignal(pidfd_, sig) != 0) {
-            kill(pid_, sig);
-        }
-    };
-    signal(SIGTERM);
-    bool ended = false;
-    if (pidfd_ >= 0) {
-        ended = WaitReadable(pidfd_, graceMs);
-    } else {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-        while (!(ended = ExitCodeNow() != kStillActive) && std::chrono::steady_clock::now() < deadline) {
-            usleep(10 * 1000);
-        }
-    }
-    if (!ended) {
-        signal(SIGKILL);
-    }
-    return Wait();
 }
 
 int RunAndCollect(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {
@@ -627,211 +412,6 @@ pid_t SpawnOrphan(const std::vector<std::string>& argv, int* errorOut,
         return fail(error != 0 ? error : ECHILD);
     }
     return pid;
-}
-
-std::vector<ProcessEntry> ListProcesses() {
-    std::vector<pid_t> pids;
-    if (DIR* dir = opendir("/proc")) {
-        while (const dirent* entry = readdir(dir)) {
-            char* end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid > 0 && end != nullptr && *end == '\0') {
-                pids.push_back(static_cast<pid_t>(pid));
-            }
-        }
-        closedir(dir);
-    }
-    std::sort(pids.begin(), pids.end());
-    std::vector<ProcessEntry> out;
-    out.reserve(pids.size());
-    for (const pid_t pid : pids) {
-        ProcessEntry entry;
-        if (Identify(pid, entry)) {  // unreadable processes are skipped, never the end of the walk
-            out.push_back(std::move(entry));
-        }
-    }
-    return out;
-}
-
-pid_t CurrentProcessId() {
-    return getpid();
-}
-
-pid_t ParentProcessId() {
-    return getppid();
-}
-
-std::optional<ProcessWatch> ProcessWatch::Open(pid_t pid, int* errorOut) {
-    const int fd = pid > 0 ? PidfdOpen(pid) : -1;
-    if (fd < 0) {
-        if (errorOut != nullptr) {
-            *errorOut = pid > 0 ? errno : ESRCH;
-        }
-        return std::nullopt;
-    }
-    return ProcessWatch(UniqueFd(fd));
-}
-
-bool ProcessWatch::Ended() const {
-    return WaitReadable(fd_.Get(), 0);
-}
-
-std::optional<TerminationSignals> TerminationSignals::Open(int* errorOut) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int fd = error == 0 ? signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
-    if (fd < 0) {
-        if (errorOut != nullptr) {
-            *errorOut = error != 0 ? error : errno;
-        }
-        return std::nullopt;
-    }
-    return TerminationSignals(UniqueFd(fd));
-}
-
-int TerminationSignals::Take() {
-    signalfd_siginfo info{};
-    ssize_t n = 0;
-    do {
-        n = read(fd_.Get(), &info, sizeof info);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
-}
-
-int WaitForReadable(std::span<const int> fds, int timeoutMs) {
-    constexpr size_t kMaxFds = 16;
-    if (fds.size() > kMaxFds) {
-        return -2;
-    }
-    pollfd polls[kMaxFds] = {};
-    for (size_t i = 0; i < fds.size(); ++i) {
-        polls[i] = pollfd{fds[i], POLLIN, 0};  // a negative descriptor is ignored by poll
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::max<long long>(0, left.count()));
-        }
-        const int rc = poll(polls, static_cast<nfds_t>(fds.size()), wait);
-        if (rc < 0 && errno == EINTR) {
-            continue;
-        }
-        if (rc < 0) {
-            return -2;
-        }
-        if (rc == 0) {
-            return -1;
-        }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                return static_cast<int>(i);
-            }
-        }
-        return -2;  // only POLLNVAL: a descriptor that is not open
-    }
-}
-
-std::optional<std::string> ProcessExecutablePath(pid_t pid) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    return ReadExeLink(pid);
-}
-
-bool TerminateProcess(pid_t pid, std::string_view expectName, int graceMs) {
-    if (pid <= 0) {
-        return false;
-    }
-    const int pidfd = PidfdOpen(pid);
-    if (pidfd < 0) {
-        if (errno == ESRCH) {
-            return true;
-        }
-        if (errno != ENOSYS) {
-            return false;
-        }
-        // Kernels before 5.3: plain signals, with the name checked just before each one.
-        ProcessEntry now;
-        if (!Identify(pid, now)) {
-            return true;
-        }
-        if (!expectName.empty() && now.name != expectName) {
-            return false;
-        }
-        kill(pid, SIGTERM);
-        for (int waited = 0; waited < graceMs; waited += 50) {
-            if (kill(pid, 0) != 0 || !ProcessStartTime(pid)) {
-                return true;
-            }
-            usleep(50 * 1000);
-        }
-        kill(pid, SIGKILL);
-        return true;
-    }
-    // The pidfd pins the process: the name check below and the signals address the same one.
-    ProcessEntry now;
-    if (!Identify(pid, now)) {
-        close(pidfd);
-        return true;  // gone meanwhile
-    }
-    if (!expectName.empty() && now.name != expectName) {
-        close(pidfd);
-        return false;  // the id now names another process: never signalled
-    }
-    auto ended = [pidfd](int ms) { return WaitReadable(pidfd, ms); };
-    bool done = false;
-    if (PidfdSignal(pidfd, SIGTERM) != 0) {
-        done = errno == ESRCH;
-    } else {
-        done = ended(graceMs);
-    }
-    if (!done && PidfdSignal(pidfd, SIGKILL) == 0) {
-        done = ended(5000);
-    }
-    close(pidfd);
-    return done;
-}
-
-std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    const auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", kMaxCmdlineBytes);
-    if (!text) {
-        return std::nullopt;
-    }
-    // The command name (field 2) may hold anything, ')' too: the fields after it start at the last ')'.
-    const size_t close = text->rfind(')');
-    if (close == std::string::npos || close + 2 >= text->size()) {
-        return std::nullopt;
-    }
-    const char state = (*text)[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') {
-        return std::nullopt;
-    }
-    // Field 3 is the state; the start time is field 22.
-    size_t at = close + 2;
-    for (int field = 3; field < 22; ++field) {
-        at = text->find(' ', at);
-        if (at == std::string::npos) {
-            return std::nullopt;
-        }
-        ++at;
-    }
-    char* end = nullptr;
-    const unsigned long long ticks = std::strtoull(text->c_str() + at, &end, 10);
-    if (end == text->c_str() + at) {
-        return std::nullopt;
-    }
-    return ticks;
 }
 
 }  // namespace ravel::os
