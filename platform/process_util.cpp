@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/command_line.h"
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/process.h"
@@ -21,7 +22,7 @@ std::optional<std::vector<std::string>> Words(std::string_view commandLine) {
     if (commandLine.empty() || commandLine.size() > kMaxCommandLineBytes) {
         return std::nullopt;
     }
-    return os::SplitCommandLine(commandLine);
+    return SplitCommandLine(commandLine);
 }
 
 // A file or folder name that stays where it is put: not empty, no '/', not "." or "..".

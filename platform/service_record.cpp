@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "base/command_line.h"
 #include "platform/linux/ini_file.h"
-#include "platform/linux/process.h"
 
 namespace ravel {
 namespace {
@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> ParseServiceRecord(std::string_view text
     if (!exec) {
         return std::nullopt;
     }
-    auto command = os::SplitCommandLine(*exec);
+    auto command = SplitCommandLine(*exec);
     if (!command) {
         return std::nullopt;
     }

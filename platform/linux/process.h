@@ -1,4 +1,6 @@
 // Processes on Linux: starting programs from a command line, the process list, and ending processes.
+// Starting is in process_spawn.cpp, handles, watches and waits in process_handle.cpp, the list and ending
+// by id in process_list.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -15,12 +17,6 @@ namespace ravel::os {
 
 // The exit code reported for a process that is still running (the value callers test for).
 inline constexpr int kStillActive = 259;
-
-// Splits a command line into words as a POSIX shell does, without any expansion: blanks separate
-// words; single quotes keep everything literally; inside double quotes a backslash escapes only
-// $ ` " \ and a line feed; elsewhere a backslash keeps the next character. Empty optional when a quote is
-// left open or the line has no word. Never reads beyond text.
-std::optional<std::vector<std::string>> SplitCommandLine(std::string_view text);
 
 // The program a command's first word names: a word with a '/' as it stands; otherwise the program
 // folder's file of that name when it is executable (programs of ours are found there first), else the

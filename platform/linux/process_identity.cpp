@@ -1,57 +1,19 @@
 // Pinned processes on Linux: pidfd_open, pidfd_send_signal, poll on the pidfd, and /proc for the identity.
 #include "platform/linux/process_identity.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
 #include "platform/linux/process.h"
+#include "platform/linux/process_internal.h"
 
 namespace ravel::os {
 namespace {
 
 constexpr int kKillWaitMs = 5000;
-
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int PidfdSignal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-// Waits at most ms for the pidfd to become readable (the process has ended).
-bool Ended(int pidfd, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{pidfd, POLLIN, 0};
-        const int rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-        if (rc > 0) {
-            return true;
-        }
-        if (rc == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-}
 
 }  // namespace
 
@@ -96,26 +58,26 @@ std::optional<ProcessIdentity> PinnedProcess::Identity() const {
     }
     // Signal 0 through the pidfd: the pinned process still runs, so what /proc showed under its id was
     // its own.
-    if (PidfdSignal(fd_, 0) != 0 || Ended(fd_, 0)) {
+    if (PidfdSignal(fd_, 0) != 0 || WaitReadable(fd_, 0)) {
         return std::nullopt;
     }
     return ProcessIdentity{*startTime, std::move(*executable)};
 }
 
 bool PinnedProcess::Terminate(int graceMs) const {
-    if (Ended(fd_, 0)) {
+    if (WaitReadable(fd_, 0)) {
         return true;
     }
     if (PidfdSignal(fd_, SIGTERM) != 0) {
         return errno == ESRCH;
     }
-    if (Ended(fd_, graceMs)) {
+    if (WaitReadable(fd_, graceMs)) {
         return true;
     }
     if (PidfdSignal(fd_, SIGKILL) != 0) {
         return errno == ESRCH;
     }
-    return Ended(fd_, kKillWaitMs);
+    return WaitReadable(fd_, kKillWaitMs);
 }
 
 uid_t EffectiveUserId() {

@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/linux/process.h"
+#include "base/command_line.h"
 #include "platform/linux/xdg_dirs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (const auto words = ravel::os::SplitCommandLine(text)) {
+    if (const auto words = ravel::SplitCommandLine(text)) {
         size_t total = 0;
         for (const auto& w : *words) {
             total += w.size();

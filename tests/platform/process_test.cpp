@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/command_line.h"
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/process.h"
@@ -49,7 +50,7 @@ TEST(SplitCommandLine, SplitsAsAShellDoesWithoutExpansion) {
         {"   \t\n", {}},
     };
     for (const auto& c : cases) {
-        const auto words = os::SplitCommandLine(c.line);
+        const auto words = SplitCommandLine(c.line);
         if (c.words.empty()) {
             EXPECT_FALSE(words.has_value()) << c.line;
         } else {
@@ -67,7 +68,7 @@ class ProcessTest : public IsolatedTest {
         std::random_device rd;
         const std::string name = "rvsleep" + tag + std::to_string(rd() % 1000000) + "_long_program_name";
         const std::string dir = test::MakeTempDir("bin");
-        const std::string path = dir + "/" + name;
+        std::string path = dir + "/" + name;
         std::filesystem::copy_file("/bin/sleep", path);
         chmod(path.c_str(), 0755);
         return path;
