@@ -643,6 +643,45 @@ TEST_F(RefSvcTest, FaultSwitches) {
     EXPECT_EQ(svc_->Control("GET", "/nothing").status, 404);
 }
 
+// The echo fault "elsewhere": the stray answer comes from the service's other address, to the requester's
+// port; with "genuine" the normal reply follows from the address asked. Seen from an unconnected socket,
+// which takes datagrams from any sender.
+TEST_F(RefSvcTest, EchoElsewhereAnswersFromTheOtherAddress) {
+    EXPECT_EQ(svc_->Control("POST", "/faults", R"({"path": "*", "mode": "elsewhere"})").status, 400);
+    AddFault(ParseJson(R"({"path": "echo", "mode": "elsewhere", "reply": "1.2.3.4", "genuine": true})"));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    ASSERT_EQ(inet_pton(AF_INET, api1_.c_str(), &to.sin_addr), 1);
+    const std::string request = std::string("free1;k;r") + '\0';
+    ASSERT_EQ(
+        sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(request.size()));
+    std::vector<std::pair<std::string, std::string>> got;  // sender, datagram
+    for (int i = 0; i < 2; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) {
+            break;
+        }
+        char buf[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ASSERT_GT(n, 0);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        got.emplace_back(text, std::string(buf, static_cast<size_t>(n)));
+    }
+    close(fd);
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0], std::make_pair(api2_, std::string("1.2.3.4") + '\0'));
+    EXPECT_EQ(got[1].first, api1_);
+    EXPECT_NE(got[1].second, std::string("1.2.3.4") + '\0');
+    ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
+}
+
 // "refuse" closes an address's listeners: connections are refused and the echo answers "port unreachable"
 // at once, until the fault ends (cleared, reset, or its seconds are up).
 TEST_F(RefSvcTest, RefuseClosesTheListenersOfAnAddress) {

@@ -138,11 +138,15 @@ Control interface (JSON bodies and replies)
   GET|POST|DELETE /faults      list, add one, clear all. A fault:
        {"path": "client_login.php" | "echo" | "*", "server": ADDR (optional),
         "mode": "close" | "hang" | "slow" | "reply" | "code" | "message" |
-                "garbage" | "status" | "refuse",
+                "garbage" | "status" | "refuse" | "elsewhere",
         "seconds": N (hang, slow, refuse), "reply": TEXT, "code": "NN", "text": TEXT,
         "status": N, "count": N (optional: only the next N requests)}
        close: no reply; hang: wait N s, then close; slow: wait N s, then the normal
        reply; echo: close and hang drop the datagram.
+       echo only, "mode": "elsewhere" (optional "reply": TEXT, "genuine": BOOL):
+       the answer ("reply", else the told address, NUL-terminated) comes from the
+       echo of another --api address, to the requester's address and port; with
+       "genuine": true the normal reply follows from the address asked.
        refuse: closes every listener of "server" (HTTP on the API port and the web
        port, the UDP echo), or of every address without "server", for "seconds"
        (without: until the faults are cleared or reset); connections get "connection
@@ -933,10 +937,21 @@ class Service:
     # -- UDP echo ------------------------------------------------------------------------------------------
 
     def handle_echo(self, data, peer, server):
-        """Answers one echo datagram; returns (reply bytes or None, wait seconds, fault name)."""
+        """Answers one echo datagram; returns (reply bytes or None, wait seconds, fault name, stray bytes or
+        None). A stray answer goes out first, from the echo of another address ("elsewhere" fault)."""
         f = self.take_fault("echo", server)
         text = data.split(b"\0", 1)[0]
         fields = text.split(b";")
+        if f is not None and f.get("mode") == "elsewhere":
+            told = str(f["reply"]) if "reply" in f else self.told_address(peer)
+            genuine = None
+            if f.get("genuine") and len(fields) == 3 and fields[0]:
+                genuine = wire(self.told_address(peer)) + b"\0"
+            return genuine, 0.0, "elsewhere", wire(told) + b"\0"
+        reply, wait, fault = self._echo_reply(f, fields, peer)
+        return reply, wait, fault, None
+
+    def _echo_reply(self, f, fields, peer):
         wait = 0.0
         if f is not None:
             mode = f.get("mode", "close")
@@ -996,8 +1011,11 @@ class Service:
         if path == "/faults":
             if method == "POST":
                 if not isinstance(doc, dict) or doc.get("mode") not in (
-                        "close", "hang", "slow", "reply", "code", "message", "garbage", "status", "refuse"):
+                        "close", "hang", "slow", "reply", "code", "message", "garbage", "status", "refuse",
+                        "elsewhere"):
                     return 400, {"error": "a fault needs a known mode"}
+                if doc["mode"] == "elsewhere" and doc.get("path") != "echo":
+                    return 400, {"error": "the elsewhere fault is the echo's (path \"echo\")"}
                 doc = {k: v for k, v in doc.items() if not k.startswith("_")}
                 if doc["mode"] == "refuse":
                     error = self.check_refusal(doc)
@@ -1234,7 +1252,7 @@ class EchoServer:
                 continue
             except OSError:
                 return
-            reply, wait, fault = self.service.handle_echo(data[:MAX_DATAGRAM], peer[0], self.addr)
+            reply, wait, fault, stray = self.service.handle_echo(data[:MAX_DATAGRAM], peer[0], self.addr)
             self.service.add_log({
                 "time": time.time(), "when": datetime.datetime.now().isoformat(timespec="milliseconds"),
                 "proto": "udp", "server": "%s:%d" % self.sock.getsockname(), "client": "%s:%d" % peer,
@@ -1242,6 +1260,13 @@ class EchoServer:
                 "body": cut(unwire(data)), "status": 0, "reply": None if reply is None else cut(unwire(reply)),
                 "fault": fault,
             })
+            if stray is not None:
+                other = self.service.listeners.other_echo(self.addr) if self.service.listeners else None
+                if other is not None:
+                    try:
+                        other.sock.sendto(stray, peer)
+                    except OSError:
+                        pass
             if reply is not None:
                 if wait:
                     threading.Thread(target=self._answer, args=(reply, peer, wait), daemon=True).start()
@@ -1268,6 +1293,18 @@ class Listeners:
 
     def addresses(self):
         return list(self.specs)
+
+    def other_echo(self, addr):
+        """An open echo of an address other than addr (the first in --api order), or None. Called from an
+        echo's thread, so it takes no lock (reconcile joins echo threads with the lock held): a snapshot of
+        the open listeners, whose sockets may close under the caller (sending then fails)."""
+        for other, made in list(self.open.items()):
+            if other == addr:
+                continue
+            for kind, server, _ in made:
+                if kind == "echo":
+                    return server
+        return None
 
     def start(self):
         """Opens every listener (an address that cannot be bound raises OSError) and the expiry thread."""
