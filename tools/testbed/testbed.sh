@@ -289,7 +289,8 @@ up() {
                 else
                     ip -n "$ns" route add default via "$GATEWAY" dev up0 onlink
                 fi
-                ip netns exec "$ns" sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0
+                ip netns exec "$ns" sysctl -q -w net.ipv4.ip_forward=1
+                no_icmp_limits "$ns"
             done
         fi
         ip link add lan netns "$rtr" type veth peer name eth0 netns "$cli"
@@ -305,8 +306,8 @@ up() {
         ip -n "$rtr" route add default via "${hops[0]:-$GATEWAY}" dev wan onlink
         ip -n "$rtr" addr add "$ROUTER_LAN/24" dev lan
         ip -n "$rtr" link set lan up
-        # No rate limit on the router's reports: every TTL-limited echo of a test gets its answer.
-        ip netns exec "$rtr" sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0
+        ip netns exec "$rtr" sysctl -q -w net.ipv4.ip_forward=1
+        no_icmp_limits "$rtr"
         ip netns exec "$rtr" nft -f - <<EOF
 table ip ravel_nat {
     chain postrouting {
@@ -338,6 +339,14 @@ EOF
     echo $! >"$dir/watch.pid"
     trap - EXIT INT TERM
     cat "$dir/bed.env"
+}
+
+no_icmp_limits() {  # no_icmp_limits NS: every TTL-limited echo of a test gets its report from NS
+    # The per-destination limit, and the namespace-wide one (1000 a second, bursts of 50) where the kernel
+    # keeps it per namespace (6.x); older kernels share that one with the machine, so it is left alone.
+    ip netns exec "$1" sysctl -q -w net.ipv4.icmp_ratelimit=0
+    ip netns exec "$1" sysctl -q -w net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=100000 \
+        2>/dev/null || true
 }
 
 outside_routes() {  # outside_routes NAME ADDR add|del: the routes of the public side and the carrier hops to ADDR
