@@ -59,6 +59,26 @@ TEST_F(PingTest, WithoutASocketNothingIsSentAndTheLogSaysWhatIsMissing) {
     EXPECT_FALSE(ping.Ping("", 64));
 }
 
+TEST_F(PingTest, ADatagramSocketClosedToTheGroupLeavesNoSocket) {
+    RAVEL_REQUIRE_NAMESPACES();
+    test::TestBed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    SetProbeHosts({bed.Value("API1"), bed.Value("API2"), bed.Value("DNS"), bed.Value("API1")});
+    // A new namespace opens the datagram socket to no group, root's included.
+    const size_t mark = test::DebugLogMark();
+    ASSERT_TRUE(bed.In("client", [&] {
+        CPing ping(PingSocket::Datagram);
+        EXPECT_EQ(ping.SocketKind(), PingSocket::None);
+        EXPECT_FALSE(ping.IsUsable());
+        EXPECT_FALSE(ping.Ping(kRouterLan, 1));
+    }));
+    const std::string log = test::DebugLogSince(mark);
+    EXPECT_NE(log.find("datagram needs the group in net.ipv4.ping_group_range: Permission denied"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Router "), std::string::npos) << log;
+}
+
 // The bed's namespaces, with the router test's probe hosts on the public side.
 class PingBedTest : public test::IsolatedTest, public ::testing::WithParamInterface<PingSocket> {
   protected:
