@@ -165,6 +165,13 @@ TestBed::TestBed(const Options& options) {
     if (!options.accounts.empty()) {
         args.insert(args.end(), {"--accounts", options.accounts});
     }
+    if (!options.carriers.empty()) {
+        std::string list;
+        for (const auto& hop : options.carriers) {
+            list += (list.empty() ? "" : ",") + hop;
+        }
+        args.insert(args.end(), {"--carrier", list});
+    }
     std::string out;
     const int rc = RunCommand(args, &out);
     std::map<std::string, std::string> values;
@@ -201,6 +208,27 @@ bool TestBed::SetOutsideAddress(const std::string& addr) {
         return false;
     }
     values_["OUTSIDE"] = addr;
+    return true;
+}
+
+bool TestBed::SetIcmpIntercept(bool on) {
+    std::string out;
+    if (RunCommand({"/bin/bash", Script(), "set-icmp-intercept", Value("BED"), on ? "on" : "off"}, &out) !=
+        0) {
+        ADD_FAILURE() << "set-icmp-intercept: " << out;
+        return false;
+    }
+    return true;
+}
+
+bool TestBed::AllowDatagramPing(const std::string& where) {
+    std::string out;
+    if (RunCommand({"/bin/bash", Script(), "exec", Value("BED"), where, "--", "/usr/sbin/sysctl", "-q", "-w",
+                    "net.ipv4.ping_group_range=0 2147483647"},
+                   &out) != 0) {
+        ADD_FAILURE() << "ping_group_range: " << out;
+        return false;
+    }
     return true;
 }
 

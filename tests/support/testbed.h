@@ -53,6 +53,9 @@ class TestBed {
         bool loopback = false;  // refsvc on 127.x addresses instead of namespaces
         std::string outside;    // first outside address of the router (default 203.0.113.10)
         std::string accounts;   // accounts file (default: the staged one)
+        // Router hops of the carrier between the NAT router and the public side, nearest the router
+        // first (namespaces only).
+        std::vector<std::string> carriers;
     };
 
     // Brings a bed up with this test process as its owner (the bed removes itself if the process dies).
@@ -75,6 +78,11 @@ class TestBed {
     std::string Value(const std::string& key) const;
     // Gives the router a new outside address (loopback mode: refsvc's echo address).
     bool SetOutsideAddress(const std::string& addr);
+    // Makes the router answer every echo request from the lan itself (on) or forward them again (off).
+    bool SetIcmpIntercept(bool on);
+    // Opens the ICMP datagram socket to every group in the namespace "client", "public" or "router"
+    // (net.ipv4.ping_group_range); a new namespace allows it to none.
+    bool AllowDatagramPing(const std::string& where);
     // One request to refsvc's control interface.
     HttpReply Control(const std::string& method, const std::string& path, const std::string& body = {}) const;
     // Runs fn in the namespace "client", "public" or "router" of the bed (loopback mode: here).

@@ -25,9 +25,10 @@ CLIENT_ADDR=192.168.77.2
 usage() {
     cat <<EOF
 usage: testbed.sh up [--name NAME] [--owner PID] [--outside ADDR] [--refsvc PATH] [--accounts FILE]
-                     [--loopback] [-- REFSVC_ARGS...]
+                     [--carrier ADDR[,ADDR...]] [--loopback] [-- REFSVC_ARGS...]
        testbed.sh down NAME
        testbed.sh set-outside-address NAME ADDR
+       testbed.sh set-icmp-intercept NAME on|off
        testbed.sh exec NAME public|router|client -- COMMAND [ARG...]
        testbed.sh status NAME
        testbed.sh gc
@@ -38,6 +39,9 @@ up     builds a bed and prints its description as NAME=value lines (also in STAT
        $OUTSIDE; lan $ROUTER_LAN/24; nftables masquerade) and <name>-cli (the client host,
        $CLIENT_ADDR/24, default route via the router, /etc/netns/<name>-cli/resolv.conf naming $DNS).
        With --owner PID the bed removes itself once PID has ended (default: the caller of up).
+       --carrier: router hops of the carrier between the NAT router and the public side, nearest the
+       router first, each a namespace <name>-c1, -c2 ... holding its address (time-exceeded reports of a
+       TTL that runs out there come from that address).
        --loopback: no namespaces (no root needed); refsvc on 127.X.Y.10 and .20 port 5353, DNS on
        127.X.Y.53 (port 53 as root, else 10053); the "outside address" is refsvc's echo address.
 down   removes everything the bed made: its processes, namespaces, /etc/netns entries, nft tables, files.
@@ -46,6 +50,8 @@ set-outside-address  gives the router's wan the new address (the old one is remo
 exec   runs a command inside one of the bed's namespaces (ip netns exec: resolv.conf of the bed applies),
        with the caller's environment; the command keeps this script's process id (exec all the way down).
        In loopback mode it runs here.
+set-icmp-intercept  on: the router answers every echo request from the lan itself (as some gateways
+       do, whatever the TTL); off: echoes are forwarded again.
 gc     removes beds whose owner has ended.
 EOF
 }
@@ -105,7 +111,7 @@ down() {
         fi
     fi
     if [ "$mode" = netns ]; then
-        for ns in "$name-pub" "$name-rtr" "$name-cli"; do
+        for ns in "$name-pub" "$name-rtr" "$name-cli" $(cd /run/netns 2>/dev/null && ls -d "$name"-c* 2>/dev/null); do
             if [ -e "/run/netns/$ns" ]; then
                 # Whatever still runs inside the bed's namespaces was started in them for the bed.
                 for pid in $(ip netns pids "$ns" 2>/dev/null); do
@@ -158,7 +164,7 @@ wait_ready() {  # wait_ready NAME: waits (at most 20 s) until refsvc has written
 }
 
 up() {
-    local name="" owner=$PPID outside=$OUTSIDE refsvc="" accounts="" loopback=0
+    local name="" owner=$PPID outside=$OUTSIDE refsvc="" accounts="" loopback=0 carrier=""
     local -a extra=()
     while [ $# -gt 0 ]; do
         case "$1" in
@@ -167,6 +173,7 @@ up() {
             --outside) outside=$2; shift 2 ;;
             --refsvc) refsvc=$2; shift 2 ;;
             --accounts) accounts=$2; shift 2 ;;
+            --carrier) carrier=$2; shift 2 ;;
             --loopback) loopback=1; shift ;;
             --) shift; extra=("$@"); break ;;
             *) usage >&2; exit 2 ;;
@@ -184,6 +191,16 @@ up() {
     local dir="$root/$name" new="$root/.new-$name-$$"
     [ -e "$dir" ] && die "a bed named $name exists already"
     local pub="$name-pub" rtr="$name-rtr" cli="$name-cli" base="" dnsport=53
+    local -a hops=()
+    if [ -n "$carrier" ]; then
+        [ $loopback -eq 0 ] || die "--carrier needs namespaces (not with --loopback)"
+        IFS=, read -r -a hops <<<"$carrier"
+        local hop
+        for hop in "${hops[@]}"; do
+            [[ "$hop" =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || die "not an IPv4 address: $hop"
+        done
+        [ ${#hops[@]} -le 8 ] || die "at most 8 carrier hops"
+    fi
     if [ $loopback -eq 1 ]; then
         base="127.$((100 + RANDOM % 100)).$((RANDOM % 250))"
         [ "$(id -u)" -eq 0 ] || dnsport=10053
@@ -213,6 +230,7 @@ up() {
             echo "DNS=$DNS"
             echo "DNS_PORT=53"
             echo "GATEWAY=$GATEWAY"
+            echo "CARRIER=$(IFS=,; echo "${hops[*]}")"
             echo "OUTSIDE=$outside"
             echo "ROUTER_LAN=$ROUTER_LAN"
             echo "CLIENT_ADDR=$CLIENT_ADDR"
@@ -237,27 +255,59 @@ up() {
             --control "unix:$dir/control.sock" "${extra[@]}" </dev/null >"$dir/refsvc.log" 2>&1 &
         echo $! >"$dir/refsvc.pid"
     else
-        local ns
+        local ns i
         for ns in "$pub" "$rtr" "$cli"; do
             ip netns add "$ns"
             ip -n "$ns" link set lo up
         done
-        # The public side: the servers' addresses on its loopback, a link to the router's wan.
-        ip link add out0 netns "$pub" type veth peer name wan netns "$rtr"
+        # The public side: the servers' addresses on its loopback, a link to the router's wan (or to the
+        # last carrier hop).
+        if [ ${#hops[@]} -eq 0 ]; then
+            ip link add out0 netns "$pub" type veth peer name wan netns "$rtr"
+        else
+            for i in "${!hops[@]}"; do
+                ns="$name-c$((i + 1))"
+                ip netns add "$ns"
+                ip -n "$ns" link set lo up
+                if [ "$i" -eq 0 ]; then
+                    ip link add wan netns "$rtr" type veth peer name dn0 netns "$ns"
+                else
+                    ip link add up0 netns "$name-c$i" type veth peer name dn0 netns "$ns"
+                fi
+            done
+            ip link add out0 netns "$pub" type veth peer name up0 netns "$name-c${#hops[@]}"
+            # Each hop holds its address on both links; it forwards towards the public side by default
+            # and towards the outside address through the hop before it.
+            for i in "${!hops[@]}"; do
+                ns="$name-c$((i + 1))"
+                ip -n "$ns" addr add "${hops[$i]}/32" dev dn0
+                ip -n "$ns" addr add "${hops[$i]}/32" dev up0
+                ip -n "$ns" link set dn0 up
+                ip -n "$ns" link set up0 up
+                if [ "$((i + 1))" -lt ${#hops[@]} ]; then
+                    ip -n "$ns" route add default via "${hops[$((i + 1))]}" dev up0 onlink
+                else
+                    ip -n "$ns" route add default via "$GATEWAY" dev up0 onlink
+                fi
+                ip netns exec "$ns" sysctl -q -w net.ipv4.ip_forward=1
+                no_icmp_limits "$ns"
+            done
+        fi
         ip link add lan netns "$rtr" type veth peer name eth0 netns "$cli"
         ip -n "$pub" addr add "$API1/32" dev lo
         ip -n "$pub" addr add "$API2/32" dev lo
         ip -n "$pub" addr add "$DNS/32" dev lo
         ip -n "$pub" addr add "$GATEWAY/32" dev out0
         ip -n "$pub" link set out0 up
-        ip -n "$pub" route add "$outside/32" dev out0
+        outside_routes "$name" "$outside" add
         # The router: wan holds the outside address alone (/32), lan the client's network.
         ip -n "$rtr" addr add "$outside/32" dev wan
         ip -n "$rtr" link set wan up
-        ip -n "$rtr" route add default via "$GATEWAY" dev wan onlink
+        ip -n "$rtr" route add default via "${hops[0]:-$GATEWAY}" dev wan onlink
         ip -n "$rtr" addr add "$ROUTER_LAN/24" dev lan
         ip -n "$rtr" link set lan up
         ip netns exec "$rtr" sysctl -q -w net.ipv4.ip_forward=1
+        no_icmp_limits "$rtr"
         ip netns exec "$rtr" nft -f - <<EOF
 table ip ravel_nat {
     chain postrouting {
@@ -291,6 +341,57 @@ EOF
     cat "$dir/bed.env"
 }
 
+no_icmp_limits() {  # no_icmp_limits NS: every TTL-limited echo of a test gets its report from NS
+    # The per-destination limit, and the namespace-wide one (1000 a second, bursts of 50) where the kernel
+    # keeps it per namespace (6.x); older kernels share that one with the machine, so it is left alone.
+    ip netns exec "$1" sysctl -q -w net.ipv4.icmp_ratelimit=0
+    ip netns exec "$1" sysctl -q -w net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=100000 \
+        2>/dev/null || true
+}
+
+outside_routes() {  # outside_routes NAME ADDR add|del: the routes of the public side and the carrier hops to ADDR
+    local name=$1 addr=$2 op=$3 i
+    local -a hops=()
+    IFS=, read -r -a hops <<<"$(bed_env "$name" CARRIER)"
+    if [ "$op" = add ]; then
+        op=replace
+    fi
+    if [ ${#hops[@]} -eq 0 ]; then
+        ip -n "$name-pub" route "$op" "$addr/32" dev out0
+        return 0
+    fi
+    ip -n "$name-pub" route "$op" "$addr/32" via "${hops[$((${#hops[@]} - 1))]}" dev out0 onlink
+    for i in "${!hops[@]}"; do
+        if [ "$i" -eq 0 ]; then
+            ip -n "$name-c1" route "$op" "$addr/32" dev dn0
+        else
+            ip -n "$name-c$((i + 1))" route "$op" "$addr/32" via "${hops[$((i - 1))]}" dev dn0 onlink
+        fi
+    done
+}
+
+set_icmp_intercept() {
+    local name=$1 state=$2
+    [ -d "$root/$name" ] || die "no bed named $name"
+    [ "$(bed_env "$name" MODE)" = netns ] || die "set-icmp-intercept needs a bed in namespaces"
+    case "$state" in
+        on)
+            ip netns exec "$name-rtr" nft -f - <<EOF
+table ip ravel_icmp
+delete table ip ravel_icmp
+table ip ravel_icmp {
+    chain prerouting {
+        type nat hook prerouting priority dstnat; policy accept;
+        iifname "lan" icmp type echo-request dnat to $(bed_env "$name" ROUTER_LAN)
+    }
+}
+EOF
+            ;;
+        off) ip netns exec "$name-rtr" nft delete table ip ravel_icmp 2>/dev/null || true ;;
+        *) die "set-icmp-intercept: on or off" ;;
+    esac
+}
+
 set_outside() {
     local name=$1 addr=$2 old mode
     [ -d "$root/$name" ] || die "no bed named $name"
@@ -299,12 +400,15 @@ set_outside() {
     old=$(bed_env "$name" OUTSIDE)
     if [ "$mode" = netns ]; then
         if [ "$addr" != "$old" ]; then
+            local first
+            first=$(bed_env "$name" CARRIER)
+            first=${first%%,*}
             ip -n "$name-rtr" addr add "$addr/32" dev wan
-            ip -n "$name-pub" route replace "$addr/32" dev out0
+            outside_routes "$name" "$addr" add
             # Removing the old address ends the NAT's connections through it (masquerade drops them).
             ip -n "$name-rtr" addr del "$old/32" dev wan
-            ip -n "$name-pub" route del "$old/32" dev out0 2>/dev/null || true
-            ip -n "$name-rtr" route replace default via "$GATEWAY" dev wan onlink src "$addr"
+            outside_routes "$name" "$old" del 2>/dev/null || true
+            ip -n "$name-rtr" route replace default via "${first:-$GATEWAY}" dev wan onlink src "$addr"
         fi
     else
         "$(bed_env "$name" REFSVC)" probe http "http://control/echo" --unix "$root/$name/control.sock" \
@@ -337,6 +441,7 @@ case "$cmd" in
     up) up "$@" ;;
     down) [ $# -eq 1 ] || { usage >&2; exit 2; }; down "$1" ;;
     set-outside-address) [ $# -eq 2 ] || { usage >&2; exit 2; }; set_outside "$1" "$2" ;;
+    set-icmp-intercept) [ $# -eq 2 ] || { usage >&2; exit 2; }; set_icmp_intercept "$1" "$2" ;;
     exec) [ $# -ge 3 ] || { usage >&2; exit 2; }; run_in "$@" ;;
     status) [ $# -eq 1 ] || { usage >&2; exit 2; }; cat "$root/$1/bed.env" ;;
     gc) gc ;;
