@@ -7,8 +7,8 @@
 
 #include "engine/account/user.h"
 #include "engine/nat/nat_mode.h"
-#include "ipc/proxy_handover.h"
 #include "engine/net/current_server.h"
+#include "ipc/proxy_handover.h"
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
 #include "platform/linux/paths.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "engine/nat/nat_mode.h"
-#include "ipc/proxy_handover.h"
 #include "engine/net/current_server.h"
+#include "ipc/proxy_handover.h"
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
 #include "modules/proxy/proxy_follower.h"
