@@ -37,7 +37,7 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int runs = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 5;
     char dir[] = "/tmp/ravel-unparse-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         std::perror("mkdtemp");

@@ -79,7 +79,7 @@ class SignalStop {
         sigaddset(&set_, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         watcher_ = std::jthread([this, &source](const std::stop_token& stop) {
-            const timespec step{0, 100 * 1000 * 1000};
+            const timespec step{0, 100L * 1000 * 1000};
             while (!stop.stop_requested()) {
                 if (sigtimedwait(&set_, nullptr, &step) > 0) {
                     Out("signal");

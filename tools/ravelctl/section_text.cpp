@@ -103,8 +103,8 @@ namespace ravelctl {
 
 std::vector<std::string> ProxyStateLines(std::string_view account) {
     std::vector<std::string> lines;
-    const auto text =
-        ravel::os::ReadWholeFile(ravel::os::StateFile("proxy-" + std::string(account) + ".state"), 64 * 512);
+    const auto text = ravel::os::ReadWholeFile(
+        ravel::os::StateFile("proxy-" + std::string(account) + ".state"), size_t{64} * 512);
     if (!text) {
         return lines;
     }
