@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # demo-service.sh: brings up the test bed (network namespaces as root, else the loopback fallback) with the
 # reference service and shows it answering a client: name lookup, login, echo, submission, DNS answer, and
-# an outside-address change, then the client's own web API code logging in (ravelctl api). Usage:
+# an outside-address change, then the client's own web API code and login logging in (ravelctl api, ravelctl
+# login). Usage:
 # demo-service.sh [PATH_TO_REFSVC [PATH_TO_RAVELCTL]]. Everything is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
@@ -88,6 +89,14 @@ if [ -x "$ravelctl" ]; then
         "printf 'frozen1pass\\n' | '$ravelctl' api login --user frozen1 --password-stdin ${servers[*]}; true"
     show "a Chinese password with a blank and '&' travels in GBK (account gbkuser)" bash -c \
         "printf 'a b&\\344\\270\\255\\346\\226\\207\\n' | '$ravelctl' api login --user gbkuser --password-stdin ${servers[*]} | head -n 2"
+    if [ "${bed[MODE]}" = netns ]; then
+        # The client's login itself: server selection over the service's host names, the group check, the
+        # NAT steps, and for a cloud-client account the proxy client kept for two seconds.
+        show "the client's own login of the VIP account (ravelctl login)" bash -c \
+            "printf 'vip1pass\\n' | '$ravelctl' login --user vip1 --password-stdin"
+        show "a cloud-client NAT account: its mapping table and its proxy client" bash -c \
+            "printf 'nat6pass\\n' | RAVEL_PROXY_INTERVAL_MS=500 '$ravelctl' login --user nat6 --password-stdin --hold 2"
+    fi
 fi
 echo "-- the service's request log (control interface ${bed[CONTROL]})"
 "$refsvc" probe http http://control/log --unix "${bed[CONTROL]#unix:}" |
