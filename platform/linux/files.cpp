@@ -135,15 +135,15 @@ namespace {
 // bounded, so one stuck writer fails the writes of others instead of stopping them for ever.
 std::atomic<int64_t> g_lockWaitMs{10000};
 std::mutex g_pathLocksLock;
-std::map<std::string, std::unique_ptr<std::timed_mutex>> g_pathLocks;  // one per locked path, few in all
+std::map<std::string, std::unique_ptr<std::mutex>> g_pathLocks;  // one per locked path, few in all
 
 thread_local std::string t_lastLockError;
 
-std::timed_mutex& ThreadLockFor(const std::string& lockPath) {
+std::mutex& ThreadLockFor(const std::string& lockPath) {
     const std::lock_guard guard(g_pathLocksLock);
     auto& slot = g_pathLocks[lockPath];
     if (!slot) {
-        slot = std::make_unique<std::timed_mutex>();
+        slot = std::make_unique<std::mutex>();
     }
     return *slot;
 }
@@ -162,8 +162,16 @@ FileWriteLock::FileWriteLock(const std::string& path) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(g_lockWaitMs.load());
     const std::string lockPath = path + ".lock";
-    std::timed_mutex& threadLock = ThreadLockFor(lockPath);
-    if (!threadLock.try_lock_until(deadline)) {
+    // Polled with try_lock rather than a timed lock: a timed lock's clock wait is invisible to the thread
+    // sanitizer, and both waits poll the same way.
+    std::mutex& threadLock = ThreadLockFor(lockPath);
+    bool acquired = threadLock.try_lock();
+    for (auto pause = std::chrono::milliseconds(1); !acquired && Clock::now() < deadline;
+         pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        std::this_thread::sleep_for(pause);
+        acquired = threadLock.try_lock();
+    }
+    if (!acquired) {
         Fail("another thread holds " + lockPath);
         return;
     }

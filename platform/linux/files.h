@@ -49,7 +49,7 @@ class FileWriteLock {
     void Release();
 
     int fd_ = -1;
-    std::timed_mutex* threadLock_ = nullptr;
+    std::mutex* threadLock_ = nullptr;
     std::string error_;
 };
 
