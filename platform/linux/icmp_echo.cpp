@@ -18,25 +18,10 @@
 
 #include "base/icmp_packet.h"
 
+#include "platform/linux/process.h"
+
 namespace ravel::os {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 int OpenSocket(EchoSocketKind kind) {
     const int type = kind == EchoSocketKind::Raw ? SOCK_RAW : SOCK_DGRAM;
@@ -211,8 +196,8 @@ bool CanOpenEchoSocket(EchoSocketKind kind, std::string& why) {
         why = "no socket asked for";
         return false;
     }
-    const Fd fd(OpenSocket(kind));
-    if (fd.get() < 0) {
+    const UniqueFd fd(OpenSocket(kind));
+    if (fd.Get() < 0) {
         why = std::strerror(errno);
         return false;
     }
@@ -224,22 +209,22 @@ EchoOutcome SendOneEcho(EchoSocketKind kind, const std::string& target, uint8_t 
     if (kind == EchoSocketKind::None || ::inet_pton(AF_INET, target.c_str(), &address) != 1) {
         return {};
     }
-    const Fd fd(OpenSocket(kind));
-    if (fd.get() < 0) {
+    const UniqueFd fd(OpenSocket(kind));
+    if (fd.Get() < 0) {
         return {};
     }
     const int ttlValue = ttl;
-    if (::setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &ttlValue, sizeof ttlValue) != 0) {
+    if (::setsockopt(fd.Get(), IPPROTO_IP, IP_TTL, &ttlValue, sizeof ttlValue) != 0) {
         return {};
     }
     if (kind == EchoSocketKind::Raw) {
         // Only echo replies and the reports that can concern an echo reach the socket.
         icmp_filter filter{};
         filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED));
-        ::setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+        ::setsockopt(fd.Get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
     } else {
         const int on = 1;
-        if (::setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
+        if (::setsockopt(fd.Get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
             return {};
         }
     }
@@ -250,19 +235,19 @@ EchoOutcome SendOneEcho(EchoSocketKind kind, const std::string& target, uint8_t 
     to.sin_family = AF_INET;
     to.sin_addr = address;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+    if (::sendto(fd.Get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to) != static_cast<ssize_t>(request.size())) {
         // A datagram socket may report an immediate error (a local unreachable) on the error queue.
         if (kind == EchoSocketKind::Datagram) {
-            EchoOutcome report = ReadErrorQueue(fd.get(), sequence);
+            EchoOutcome report = ReadErrorQueue(fd.Get(), sequence);
             if (report.status != EchoStatus::NoAnswer && report.status != EchoStatus::Failed) {
                 return report;
             }
         }
         return {};
     }
-    return kind == EchoSocketKind::Raw ? ReadRaw(fd.get(), ntohl(address.s_addr), id, sequence, deadline)
-                                       : ReadDatagram(fd.get(), sequence, deadline);
+    return kind == EchoSocketKind::Raw ? ReadRaw(fd.Get(), ntohl(address.s_addr), id, sequence, deadline)
+                                       : ReadDatagram(fd.Get(), sequence, deadline);
 }
 
 }  // namespace ravel::os

@@ -13,28 +13,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/linux/process.h"
+
 namespace ravel::os {
 
-namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 int UdpExchange(std::string_view address, uint16_t port, std::string_view request, size_t maxReply,
                 std::chrono::milliseconds timeout, const std::stop_token& stop, std::string& reply) {
@@ -49,26 +32,26 @@ int UdpExchange(std::string_view address, uint16_t port, std::string_view reques
     if (stop.stop_requested()) {
         return ECANCELED;
     }
-    const Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    if (sock.get() < 0) {
+    const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (sock.Get() < 0) {
         return errno;
     }
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         return errno;
     }
     // The stop request reaches the poll through an event descriptor.
-    const Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.get() < 0) {
+    const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.Get() < 0) {
         return errno;
     }
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (stop.stop_possible()) {
-        onStop.emplace(stop, std::function<void()>([fd = wake.get()] {
+        onStop.emplace(stop, std::function<void()>([fd = wake.Get()] {
                            const uint64_t one = 1;
                            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
                        }));
     }
-    if (::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    if (::send(sock.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
         return errno;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -82,7 +65,7 @@ int UdpExchange(std::string_view address, uint16_t port, std::string_view reques
         if (left.count() <= 0) {
             return ETIMEDOUT;
         }
-        pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        pollfd fds[2] = {{sock.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
         // Rounded up, so that the deadline has passed when poll times out.
         const int r = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
         if (r < 0) {
@@ -97,7 +80,7 @@ int UdpExchange(std::string_view address, uint16_t port, std::string_view reques
         if (fds[0].revents == 0) {
             continue;  // the loop's head decides whether the deadline has passed
         }
-        const ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(sock.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
