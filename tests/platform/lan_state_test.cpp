@@ -51,7 +51,14 @@ TEST(LanState, ConnectedOnlyWithAnUpInterfaceThatHoldsAnIPv4Address) {
         if (!step.command.empty()) {
             ip(step.command);
         }
-        EXPECT_EQ(connected(), step.connected) << step.what;
+        // A veth's carrier follows its peer's "up" asynchronously: a state that must appear is awaited for a
+        // bounded time; a state that must not appear is checked at once (nothing would make it appear).
+        bool now = connected();
+        for (int tries = 0; step.connected && !now && tries < 50; ++tries) {
+            usleep(100 * 1000);
+            now = connected();
+        }
+        EXPECT_EQ(now, step.connected) << step.what;
     }
 }
 
