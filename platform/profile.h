@@ -93,4 +93,41 @@ std::optional<ProfileRecord> FindUserProfile(const UserProfile& profile, std::st
 // file holds a record at its current index; otherwise false and both texts are emptied. Any thread.
 bool GetCurrentUserProfile(std::string& userName, std::string& password);
 
+// ---- writing (ravelctl profile add and remove: a silent client needs a saved password) ----------------
+
+// The longest user name and plain password a record holds: the name field keeps its terminator; the
+// password field holds at most 130 hexadecimal digits and a terminator, that is eight whole blocks.
+inline constexpr size_t kMaxProfileUserNameBytes = sizeof(ProfileRecord::userName) - 1;
+inline constexpr size_t kMaxProfilePasswordBytes = 64;
+
+// The password field text of a plain password: padded with spaces to whole 8-byte blocks, encrypted in
+// ECB mode under the profile key, two upper-case hexadecimal digits a byte. The inverse of
+// DecodeProfilePassword for every password that ProfileEntryError accepts.
+std::string EncodeProfilePassword(std::string_view password);
+
+// Why a user name and password cannot be saved as they are (empty when they can): an empty name, a name
+// or password too long for its field, a control character, or a password that ends in a space (the
+// reader strips trailing spaces, so it would come back changed).
+std::string ProfileEntryError(std::string_view userName, std::string_view password);
+
+enum class ProfileChange { kAdded, kReplaced, kRemoved, kFull, kNotFound, kInvalid };
+
+// Edits of a profile file's bytes. Records other than the one named are kept byte for byte (a record this
+// program cannot decode is never rewritten); a partial record at the end and anything after the tenth,
+// which no reader sees, are dropped; bytes shorter than the header count as an empty file.
+//
+// PutProfileRecord saves userName with password: the record whose name equals it without regard to case
+// is replaced in place (the name as given), else a record is appended (kFull when ten are held). The
+// current index is kept; a file without a current record gets the saved one as its current. kInvalid
+// when ProfileEntryError objects (bytes unchanged).
+ProfileChange PutProfileRecord(std::string& fileBytes, std::string_view userName, std::string_view password);
+
+// RemoveProfileRecord removes the record of userName (matched without regard to case); later records move
+// up and the current index follows its record (-1 when that was the one removed).
+ProfileChange RemoveProfileRecord(std::string& fileBytes, std::string_view userName);
+
+// Replaces the profile file at path atomically with fileBytes, mode 0600 (an existing file is narrowed
+// to it). False, the old file untouched, on failure.
+bool WriteUserProfileFile(const std::string& path, const std::string& fileBytes);
+
 }  // namespace ravel

@@ -70,10 +70,11 @@ namespace {
 std::atomic<uint64_t> g_replaceCount{0};
 }  // namespace
 
-bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode) {
-    // A file that exists keeps its mode; mode is for a new file.
+bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode,
+                       bool keepExistingMode) {
+    // A file that exists keeps its mode unless told otherwise; mode is for a new file.
     struct stat existing {};
-    if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (keepExistingMode && lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
     }
     std::string tmp = path + ".tmp.XXXXXX";

@@ -15,8 +15,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxByte
 
 // Replaces the file at path with content: a temporary file beside it, fsync, rename, fsync of the folder.
 // Readers see either the old or the new file, never a half-written one. A file that exists keeps its mode;
-// mode applies to a new file. Returns false (and leaves the old file untouched) on any failure.
-bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode = 0660);
+// mode applies to a new file (to every file when keepExistingMode is false: a file of secrets is narrowed
+// back to its mode). Returns false (and leaves the old file untouched) on any failure.
+bool AtomicReplaceFile(const std::string& path, const std::string& content, unsigned mode = 0660,
+                       bool keepExistingMode = true);
 
 // How many files AtomicReplaceFile has replaced in this process (for benchmarks and tests).
 uint64_t AtomicReplaceCount();

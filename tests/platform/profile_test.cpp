@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/profile.h"
 #include "tests/support/test_env.h"
@@ -231,6 +233,101 @@ TEST(ParseUserProfile, CorruptRecordsStayWithinTheirFields) {
     }
 }
 
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ProfileEdit, AddReplaceAndRemoveKeepTheOtherRecordsAndFollowTheIndex) {
+    // Record 1 holds a password field no one can decode: editing other records must not rewrite it.
+    std::string bytes = FileBytes(2, {{"alice", "one"}}) + RecordBytes("x", std::string(132, '\xff')) +
+                        RecordBytes("carol", EncodePassword("three"));
+    const std::string undecodable = bytes.substr(4 + 260, 260);
+
+    EXPECT_EQ(PutProfileRecord(bytes, "ALICE", "new one"), ProfileChange::kReplaced);
+    EXPECT_EQ(PutProfileRecord(bytes, "dave", "four"), ProfileChange::kAdded);
+    UserProfile profile;
+    ParseUserProfile(bytes, profile);
+    ASSERT_EQ(profile.count, 4);
+    EXPECT_EQ(profile.currentIndex, 2);                 // kept
+    EXPECT_EQ(profile.records[0].UserName(), "ALICE");  // replaced in place, the name as given
+    EXPECT_EQ(profile.records[0].Password(), "new one");
+    EXPECT_EQ(bytes.substr(4 + 260, 260), undecodable);
+    EXPECT_EQ(profile.records[3].Password(), "four");
+    // What we write is what the independent writer of the tests writes.
+    EXPECT_EQ(bytes.substr(4 + 3 * 260, 260), RecordBytes("dave", EncodePassword("four")));
+
+    const struct {
+        const char* name;
+        ProfileChange want;
+        int32_t index;  // afterwards
+        int32_t count;
+    } removals[] = {
+        {"nobody", ProfileChange::kNotFound, 2, 4},
+        {"Alice", ProfileChange::kRemoved, 1, 3},   // before the current one: the index follows it
+        {"DAVE", ProfileChange::kRemoved, 1, 2},    // after it: unchanged
+        {"carol", ProfileChange::kRemoved, -1, 1},  // the current one itself
+    };
+    for (const auto& r : removals) {
+        EXPECT_EQ(RemoveProfileRecord(bytes, r.name), r.want) << r.name;
+        ParseUserProfile(bytes, profile);
+        EXPECT_EQ(profile.currentIndex, r.index) << r.name;
+        EXPECT_EQ(profile.count, r.count) << r.name;
+    }
+    EXPECT_EQ(bytes.substr(4), undecodable);
+    // Without a current record, the saved one becomes current.
+    EXPECT_EQ(PutProfileRecord(bytes, "erin", "five"), ProfileChange::kAdded);
+    ParseUserProfile(bytes, profile);
+    EXPECT_EQ(profile.currentIndex, 1);
+}
+
+TEST(ProfileEdit, FullFilesBadEntriesAndShortFiles) {
+    std::vector<Account> ten;
+    for (int i = 0; i < 10; ++i) {
+        ten.push_back({"user" + std::to_string(i), "pw"});
+    }
+    std::string full = FileBytes(0, ten);
+    const std::string before = full;
+    EXPECT_EQ(PutProfileRecord(full, "eleventh", "pw"), ProfileChange::kFull);
+    EXPECT_EQ(full, before);
+    EXPECT_EQ(PutProfileRecord(full, "USER9", "changed"), ProfileChange::kReplaced);  // replacing still works
+
+    const struct {
+        std::string name;
+        std::string password;
+    } bad[] = {
+        {"", "pw"},
+        {std::string(128, 'n'), "pw"},
+        {"bob", std::string(65, 'p')},
+        {"bob", "ends in a space "},
+        {"b\nob", "pw"},
+        {"bob", "p\tw"},
+    };
+    for (const auto& b : bad) {
+        std::string bytes = before;
+        EXPECT_FALSE(ProfileEntryError(b.name, b.password).empty()) << b.name << "/" << b.password;
+        EXPECT_EQ(PutProfileRecord(bytes, b.name, b.password), ProfileChange::kInvalid) << b.name;
+        EXPECT_EQ(bytes, before);
+    }
+    // The longest name and password fit and come back whole.
+    std::string bytes;
+    const std::string name(127, 'n');
+    const std::string password(64, 'p');
+    EXPECT_EQ(PutProfileRecord(bytes, name, password), ProfileChange::kAdded);
+    UserProfile profile;
+    ParseUserProfile(bytes, profile);
+    ASSERT_EQ(profile.count, 1);
+    EXPECT_EQ(profile.records[0].UserName(), name);
+    EXPECT_EQ(profile.records[0].Password(), password);
+    // A partial record at the end, which no reader sees, is dropped; a header-less file starts empty.
+    bytes = FileBytes(0, {{"alice", "one"}}) + std::string(100, 'z');
+    EXPECT_EQ(PutProfileRecord(bytes, "bob", "two"), ProfileChange::kAdded);
+    EXPECT_EQ(bytes.size(), 4u + 2 * 260);
+    bytes = "ab";
+    EXPECT_EQ(PutProfileRecord(bytes, "bob", "two"), ProfileChange::kAdded);
+    EXPECT_EQ(bytes, FileBytes(0, {{"bob", "two"}}));
+}
+
 class RavelctlProfile : public test::IsolatedTest {
   protected:
     int Ctl(const std::vector<std::string>& args, std::string* out) {
@@ -282,6 +379,54 @@ TEST_F(RavelctlProfile, DecodesAFileWrittenWithAnotherBlowfish) {
               "2\tcarol\tpassword\t-\tx y&z\n");
 }
 
+TEST_F(RavelctlProfile, AddAndRemoveWriteWhatTheOtherWriterWrites) {
+    const std::string file = root_ + "/saved.dat";
+    std::string out;
+    ASSERT_EQ(test::RunCommand({test::StageDir() + "/ravelctl", "profile", "add", "--user", "alice",
+                                "--password-stdin", "--file", file},
+                               &out, {}, "abcdefgh\r\n"),
+              0)
+        << out;
+    EXPECT_EQ(out, "added\n");
+    ASSERT_EQ(test::RunCommand({test::StageDir() + "/ravelctl", "profile", "add", "--user", "bob",
+                                "--password-stdin", "--file", file},
+                               &out, {}, "secret123\n"),
+              0)
+        << out;
+    // Byte for byte what OpenSSL's Blowfish gives (the first one added became current).
+    const std::string other = root_ + "/other.dat";
+    ASSERT_EQ(test::RunCommand({"/usr/bin/python3",
+                                std::string(RAVEL_TEST_SOURCE_DIR) + "/tests/platform/write_profile.py",
+                                other, "0", "alice", "abcdefgh", "bob", "secret123"},
+                               &out),
+              0)
+        << out;
+    EXPECT_EQ(ReadBytes(file), ReadBytes(other));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A file others could read is narrowed on the next write; a removal prints "removed".
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(Ctl({"remove", "--user", "ALICE", "--file", file}, &out), 0) << out;
+    EXPECT_EQ(out, "removed\n");
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(Ctl({"list", "--file", file}, &out), 0) << out;
+    EXPECT_EQ(out, "0\tbob\tpassword\t-\n");
+    EXPECT_EQ(Ctl({"remove", "--user", "alice", "--file", file}, &out), 1) << out;
+
+    // Without --file the state folder's file is the one written.
+    ASSERT_EQ(test::RunCommand(
+                  {test::StageDir() + "/ravelctl", "profile", "add", "--user", "erin", "--password-stdin"},
+                  &out, {}, "pw\n"),
+              0)
+        << out;
+    const auto found = FindUserProfile("Erin");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Password(), "pw");
+}
+
 TEST_F(RavelctlProfile, BadInputExitsWithTwoAndOneLine) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -291,7 +436,11 @@ TEST_F(RavelctlProfile, BadInputExitsWithTwoAndOneLine) {
         {"list", "--file", ""},
         {"list", "--bogus"},
         {"list", "--file", root_ + "/no-such-file"},
-        {"list", "--file", root_},  // a folder
+        {"list", "--file", root_},    // a folder
+        {"add", "--user", "bob"},     // no --password-stdin
+        {"add", "--password-stdin"},  // no --user
+        {"remove", "--user", "bob", "--password-stdin"},
+        {"list", "--user", "bob"},
     };
     for (const auto& args : bad) {
         std::string out;
@@ -301,6 +450,16 @@ TEST_F(RavelctlProfile, BadInputExitsWithTwoAndOneLine) {
     }
     std::string out;
     EXPECT_EQ(Ctl({"list"}, &out), 2) << out;  // the state folder holds no profile file yet
+    // An entry the file cannot hold, or no password line at all.
+    for (const std::string& input :
+         {std::string(65, 'p') + "\n", std::string("ends in a space \n"), std::string()}) {
+        EXPECT_EQ(test::RunCommand(
+                      {test::StageDir() + "/ravelctl", "profile", "add", "--user", "bob", "--password-stdin"},
+                      &out, {}, input),
+                  2)
+            << out;
+    }
+    EXPECT_FALSE(os::PathExists(os::StateFile(kProfileFileName)));
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ struct Command {
 // Every subcommand, in the order --help lists them.
 constexpr Command kCommands[] = {
     {"settings", "settings get [--user U] NAME | settings set [--user U] NAME VALUE", CmdSettings},
-    {"profile", "profile list [--file F] [--show-passwords]", CmdProfile},
+    {"profile",
+     "profile list [--file F] [--show-passwords] | add --user U --password-stdin [--file F] | remove --user "
+     "U [--file F]",
+     CmdProfile},
     {"api", "api login|domains|myip --user U [--password-stdin | --key K --randText R] [--server ADDR]...",
      CmdApi},
     {"login", "login --user U --password-stdin [--account A] [--silent] [--tdpro] [--hold S]", CmdLogin},
