@@ -269,8 +269,7 @@ class FileServiceManager final : public ServiceManager {
             case Running::kNo:
                 break;
         }
-        // Starting until the service reports otherwise.
-        folder->ReplaceFile(StatusName(name), ServiceStatusFileText({kServiceStateStartPending, ""}), kFileMode);
+        folder->RemoveFile(StatusName(name));  // a report of an earlier run
         int spawnError = 0;
         const pid_t pid = SpawnOrphan(*command, &spawnError, {std::string(kServiceManagedEnv) + "=file"});
         if (pid < 0) {

@@ -63,7 +63,7 @@ bool IsAcceptableClientName(std::string_view name) {
         return false;
     }
     for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '/') {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/') {
             return false;
         }
     }
@@ -261,10 +261,10 @@ void CServiceSupervisor::OnClientEnded(int slot) {
     }
     const auto now = clock_.Now();
     s.nextStart = s.schedule->Ended(now);
-    ServiceLog("pelorinDDNS [%d] of slot %d (%s) ended with code %d; restart in %lld ms\n", pid, slot,
-               s.userName.c_str(), code,
+    ServiceLog("pelorinDDNS [%d] of slot %d (%s) ended with code %d; restart %lld ms after its last start\n",
+               pid, slot, s.userName.c_str(), code,
                static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(s.nextStart - now).count()));
+                   std::chrono::duration_cast<std::chrono::milliseconds>(s.schedule->Delay()).count()));
     if (!stopping_ && s.nextStart <= now && StartClient(slot)) {
         HandPassword(slot);
     }

@@ -23,7 +23,7 @@ inline constexpr const char* kSuiteModule = "Z1URIZOdev.so";
 inline constexpr const char* kProxyProgram = "ZURizUveviDavari";
 inline constexpr const char* kPptpProgram = "pptpctrl";
 
-// True when name may be handed to a client as its account argument: 1 to 127 bytes, no control
+// True when name may be handed to a client as its account argument: 1 to 127 bytes, no blank or control
 // character, no '/', no leading '-', and none of "-silent", "-tdpro", "-CrashReport" inside (the client
 // looks for those anywhere in its command line). Pure.
 bool IsAcceptableClientName(std::string_view name);
