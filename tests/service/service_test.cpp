@@ -297,6 +297,47 @@ TEST_F(ServiceTest, NotifySocketGetsStatusReadyAndStopping) {
     close(sock);
 }
 
+TEST_F(ServiceTest, RavelctlServiceCommands) {
+    const std::string ravelctl = prog_ + "/ravelctl";
+    std::string out;
+    EXPECT_EQ(test::RunCommand({ravelctl, "service", "bogus"}, &out), 2) << out;
+    EXPECT_EQ(test::RunCommand({ravelctl, "service", "install"}, &out), 0) << out;
+    EXPECT_NE(out.find("RavelService installed."), std::string::npos) << out;
+    SetList("alice,");
+    EXPECT_EQ(test::RunCommand({ravelctl, "service", "start"}, &out), 0) << out;
+    ASSERT_TRUE(WaitFor([&] {
+        test::RunCommand({ravelctl, "service", "status"}, &out);
+        return out.find("slot=0 user=alice pid=") != std::string::npos &&
+               out.find("status=slot=0 user=alice pid=") != std::string::npos;
+    })) << out;
+    EXPECT_NE(out.find("manager=file\nstate=4 running\n"), std::string::npos) << out;
+    EXPECT_EQ(test::RunCommand({ravelctl, "service", "stop"}, &out), 0) << out;
+    EXPECT_EQ(ClientsRunning(), 0);
+    EXPECT_EQ(test::RunCommand({ravelctl, "service", "status"}, &out), 0);
+    EXPECT_NE(out.find("state=1 stopped\n"), std::string::npos) << out;
+    EXPECT_EQ(test::RunCommand({ravelctl, "service", "remove"}, &out), 0) << out;
+    EXPECT_EQ(test::RunCommand({ravelctl, "service", "remove"}, &out), 1) << out;
+}
+
+TEST_F(ServiceTest, ShippedUnitPassesSystemdAnalyzeVerify) {
+    if (!os::PathExists("/usr/bin/systemd-analyze")) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    const auto unitTemplate = os::ReadWholeFile(prog_ + "/RavelService.service.in");
+    ASSERT_TRUE(unitTemplate.has_value());
+    const std::string dir = test::MakeTempDir("unit");
+    const std::string unit = os::SystemdUnitTextFrom(*unitTemplate, {kServiceName, "RavelService", {prog_ + "/RavelService"}});
+    ASSERT_TRUE(os::AtomicReplaceFile(dir + "/RavelService.service", unit, 0644));
+    std::string out;
+    // It warns (exit code 0) about settings it ignores: no output at all is the pass.
+    EXPECT_EQ(test::RunCommand({"/usr/bin/systemd-analyze", "verify", dir + "/RavelService.service"}, &out), 0) << out;
+    EXPECT_EQ(out, "");
+    for (const char* line : {"Type=notify\n", "KillMode=mixed\n", "Restart=on-failure\n", "NoNewPrivileges=yes\n",
+                             "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    }
+}
+
 TEST(RestartSchedule, QuickEndsDoubleUpToTheLimitAndALongRunStartsOver) {
     service::SupervisorTimings t;
     ManualClock clock;
