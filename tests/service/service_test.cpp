@@ -18,6 +18,7 @@
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/process.h"
+#include "platform/linux/shared_memory.h"
 #include "platform/linux/service_manager.h"
 #include "platform/utility.h"
 #include "service/supervisor.h"
@@ -263,6 +264,50 @@ TEST_F(ServiceTest, SuiteVendorRunsOnlyTheSuiteAccountWithItsPassword) {
     EXPECT_EQ(debug_->Terminate(10000), 0);
     debug_.reset();
     EXPECT_EQ(ServiceLogText().find("suitepass"), std::string::npos) << "no password in the log";
+}
+
+TEST_F(ServiceTest, PasswordSectionsAreTheServicesOwnAndAPlantedOneGetsNoPassword) {
+    if (geteuid() != 0 || !os::PathExists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv";
+    }
+    fs::copy_file(RAVEL_TEST_FAKE_SUITE, prog_ + "/Z1URIZOdev.so");
+    CUtility::SetRegistryValue("", reg::kVendor, service::kSuiteVendor);
+    StartDebug();
+    ASSERT_TRUE(WaitFor([&] { return Starts("suiteuser").size() == 1; }));
+    EXPECT_NE(Starts()[0].find("ddns=1"), std::string::npos);
+    for (const char* base : {"ravelservicesharedmemorypassword_0", "ravelservicesharedmemoryddnspassword_suiteuser"}) {
+        const std::string file = "/dev/shm" + os::ShmSectionName(true, base);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        EXPECT_EQ(st.st_uid, 0u) << file;
+        EXPECT_NE(test::RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "/bin/cat", file}),
+                  0)
+            << "another user reads " << file;
+    }
+    EXPECT_EQ(debug_->Terminate(10000), 0);
+    debug_.reset();
+
+    // Another user made the account's DDNSPassword section first: it gets no password, the client runs.
+    fs::remove(state_ + "/standin.log");
+    const std::string name = os::ShmSectionName(true, "ravelservicesharedmemoryddnspassword_suiteuser");
+    for (const std::string& file : {"/dev/shm" + name, "/dev/shm/lock." + name.substr(1)}) {
+        std::ofstream(file) << std::string(64, '\0');
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    }
+    StartDebug();
+    ASSERT_TRUE(WaitFor([&] { return Starts("suiteuser").size() == 1; }));
+    EXPECT_NE(Starts()[0].find("ddns=0"), std::string::npos) << Starts()[0];
+    EXPECT_TRUE(WaitFor([&] {
+        return ServiceLogText().find("DDNSPassword section of suiteuser refused") != std::string::npos;
+    })) << ServiceLogText();
+    EXPECT_EQ(os::ReadWholeFile("/dev/shm" + name).value_or("x"), std::string(64, '\0')) << "nothing written";
+    EXPECT_EQ(debug_->Terminate(10000), 0);
+    debug_.reset();
+    fs::remove("/dev/shm" + name);
+    fs::remove("/dev/shm/lock." + name.substr(1));
 }
 
 TEST_F(ServiceTest, NotifySocketGetsStatusReadyAndStopping) {
