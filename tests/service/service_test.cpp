@@ -383,6 +383,34 @@ TEST_F(ServiceTest, ShippedUnitPassesSystemdAnalyzeVerify) {
     }
 }
 
+TEST_F(ServiceTest, UpdateRunsOnceAfterTheFirstHourAndAgainOnlyAfterTheBaseRenews) {
+    for (const bool withModule : {true, false}) {
+        SCOPED_TRACE(withModule ? "with the update module" : "without it");
+        if (!withModule) {
+            fs::remove(prog_ + "/AutoUpdate.so");
+        }
+        fs::remove(state_ + "/RavelService.log");
+        ManualClock clock;
+        service::CServiceSupervisor supervisor(clock, {});
+        const std::string root = CUtility::GetRegistryRoot();
+        const struct {
+            std::chrono::seconds advance;
+            int runs;
+        } steps[] = {{0s, 0}, {3600s, 0}, {1s, 1}, {3600s, 1}, {70000s, 1}, {12000s, 1}, {3601s, 2}};
+        for (const auto& step : steps) {
+            clock.Advance(step.advance);
+            supervisor.RunUpdateSchedule(root);
+            EXPECT_EQ(supervisor.UpdateRuns(), step.runs) << step.advance.count();
+        }
+        supervisor.RunUpdateSchedule("");
+        EXPECT_EQ(supervisor.UpdateRuns(), 2) << "no root path: nothing";
+        const std::string log = ServiceLogText();
+        EXPECT_NE(log.find(withModule ? "DoAutoUpdate returned" : "update module is missing or not genuine"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 TEST(RestartSchedule, QuickEndsDoubleUpToTheLimitAndALongRunStartsOver) {
     service::SupervisorTimings t;
     ManualClock clock;
