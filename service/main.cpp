@@ -102,9 +102,9 @@ void CRavelServiceApp::PublishStatus(bool running) {
 int CRavelServiceApp::RunServiceLoop(int debug) {
     int error = 0;
     auto loop = os::EventLoop::Open(&error);
-    auto signals = os::SignalQueue::Open(
-        {LoopSignal::kTerminate, LoopSignal::kInterrupt, LoopSignal::kQuit, LoopSignal::kHangUp, LoopSignal::kChild},
-        &error);
+    auto signals = os::SignalQueue::Open({LoopSignal::kTerminate, LoopSignal::kInterrupt, LoopSignal::kQuit,
+                                          LoopSignal::kHangUp, LoopSignal::kChild},
+                                         &error);
     auto checkTimer = os::IntervalTimer::Open(&error);
     auto updateTimer = os::IntervalTimer::Open(&error);
     if (!loop || !signals || !checkTimer || !updateTimer) {

@@ -6,8 +6,8 @@
 
 #include "platform/language.h"
 #include "platform/linux/dynlib.h"
-#include "platform/linux/files.h"
 #include "platform/linux/file_trust.h"
+#include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/process_identity.h"
 #include "platform/linux/service_manager.h"
@@ -307,8 +307,8 @@ void CServiceSupervisor::StopSupervisor() {
                 fds.push_back(s.client->Fd());
             }
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (fds.empty() || left.count() <= 0) {
             break;
         }

@@ -10,14 +10,14 @@
 namespace ravel::service {
 
 struct SupervisorTimings {
-    std::chrono::milliseconds check{5000};          // timer 1: the client check
-    std::chrono::milliseconds update{3600 * 1000};  // timer 2: the update check
-    std::chrono::milliseconds quickRun{60 * 1000};  // a client that ran this long restarts at once
-    std::chrono::milliseconds firstDelay{5000};     // else at least this long after its last start ...
+    std::chrono::milliseconds check{5000};           // timer 1: the client check
+    std::chrono::milliseconds update{3600 * 1000};   // timer 2: the update check
+    std::chrono::milliseconds quickRun{60 * 1000};   // a client that ran this long restarts at once
+    std::chrono::milliseconds firstDelay{5000};      // else at least this long after its last start ...
     std::chrono::milliseconds maxDelay{300 * 1000};  // ... doubling on each quick end up to this
-    std::chrono::milliseconds stopGrace{5000};      // SIGTERM to SIGKILL at the stop
-    std::chrono::seconds updateAfter{3600};         // the update runs once more than this has passed ...
-    std::chrono::seconds updateRenew{86400};        // ... and again after the base renews at this age
+    std::chrono::milliseconds stopGrace{5000};       // SIGTERM to SIGKILL at the stop
+    std::chrono::seconds updateAfter{3600};          // the update runs once more than this has passed ...
+    std::chrono::seconds updateRenew{86400};         // ... and again after the base renews at this age
 };
 
 // Timings from text "name=ms,name=ms,..." (names check, update, quick, first, max, grace, updateafter,

@@ -23,7 +23,8 @@ bool BlockSignals(std::initializer_list<LoopSignal> signals);
 class SignalQueue {
   public:
     // Empty optional on failure (errorOut: the errno value).
-    static std::optional<SignalQueue> Open(std::initializer_list<LoopSignal> signals, int* errorOut = nullptr);
+    static std::optional<SignalQueue> Open(std::initializer_list<LoopSignal> signals,
+                                           int* errorOut = nullptr);
     int Fd() const { return fd_.Get(); }
     // Takes one pending signal off the queue: its number, or 0 when none is pending. Never blocks.
     int Take();

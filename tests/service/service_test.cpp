@@ -18,8 +18,8 @@
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/process.h"
-#include "platform/linux/shared_memory.h"
 #include "platform/linux/service_manager.h"
+#include "platform/linux/shared_memory.h"
 #include "platform/utility.h"
 #include "service/supervisor.h"
 #include "service/supervisor_timing.h"
@@ -94,7 +94,9 @@ class ServiceTest : public test::IsolatedTest {
         }
         return lines;
     }
-    std::string ServiceLogText() const { return os::ReadWholeFile(state_ + "/RavelService.log").value_or(""); }
+    std::string ServiceLogText() const {
+        return os::ReadWholeFile(state_ + "/RavelService.log").value_or("");
+    }
     int ClientsRunning() const {
         int n = 0;
         for (const auto& p : os::ListProcesses()) {
@@ -275,7 +277,8 @@ TEST_F(ServiceTest, PasswordSectionsAreTheServicesOwnAndAPlantedOneGetsNoPasswor
     StartDebug();
     ASSERT_TRUE(WaitFor([&] { return Starts("suiteuser").size() == 1; }));
     EXPECT_NE(Starts()[0].find("ddns=1"), std::string::npos);
-    for (const char* base : {"ravelservicesharedmemorypassword_0", "ravelservicesharedmemoryddnspassword_suiteuser"}) {
+    for (const char* base :
+         {"ravelservicesharedmemorypassword_0", "ravelservicesharedmemoryddnspassword_suiteuser"}) {
         const std::string file = "/dev/shm" + os::ShmSectionName(true, base);
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
@@ -371,14 +374,18 @@ TEST_F(ServiceTest, ShippedUnitPassesSystemdAnalyzeVerify) {
     const auto unitTemplate = os::ReadWholeFile(prog_ + "/RavelService.service.in");
     ASSERT_TRUE(unitTemplate.has_value());
     const std::string dir = test::MakeTempDir("unit");
-    const std::string unit = os::SystemdUnitTextFrom(*unitTemplate, {kServiceName, "RavelService", {prog_ + "/RavelService"}});
+    const std::string unit =
+        os::SystemdUnitTextFrom(*unitTemplate, {kServiceName, "RavelService", {prog_ + "/RavelService"}});
     ASSERT_TRUE(os::AtomicReplaceFile(dir + "/RavelService.service", unit, 0644));
     std::string out;
     // It warns (exit code 0) about settings it ignores: no output at all is the pass.
-    EXPECT_EQ(test::RunCommand({"/usr/bin/systemd-analyze", "verify", dir + "/RavelService.service"}, &out), 0) << out;
+    EXPECT_EQ(test::RunCommand({"/usr/bin/systemd-analyze", "verify", dir + "/RavelService.service"}, &out),
+              0)
+        << out;
     EXPECT_EQ(out, "");
-    for (const char* line : {"Type=notify\n", "KillMode=mixed\n", "Restart=on-failure\n", "NoNewPrivileges=yes\n",
-                             "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n"}) {
+    for (const char* line :
+         {"Type=notify\n", "KillMode=mixed\n", "Restart=on-failure\n", "NoNewPrivileges=yes\n",
+          "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
 }
@@ -436,7 +443,8 @@ TEST(ServiceTimings, ParsedOrRefused) {
     EXPECT_EQ(t->check, 100ms);
     EXPECT_EQ(t->stopGrace, 20ms);
     EXPECT_EQ(t->updateRenew, 5s);
-    for (const char* bad : {"check", "check=", "check=0", "check=-1", "x=1", "check=1x", "check=12345678901"}) {
+    for (const char* bad :
+         {"check", "check=", "check=0", "check=-1", "x=1", "check=1x", "check=12345678901"}) {
         EXPECT_FALSE(service::ParseSupervisorTimings(bad).has_value()) << bad;
     }
 }
@@ -446,9 +454,9 @@ TEST(ClientNames, OnlyNamesThatCannotAddArguments) {
         EXPECT_TRUE(service::IsAcceptableClientName(good)) << good;
     }
     const std::string tooLong(128, 'a');
-    for (const std::string& bad : {std::string(), std::string("-x"), std::string("a b"), std::string("a/b"),
-                                  std::string("a\tb"), std::string("x-silent"), std::string("a-tdpro"),
-                                  std::string("a-CrashReport"), tooLong}) {
+    for (const std::string& bad :
+         {std::string(), std::string("-x"), std::string("a b"), std::string("a/b"), std::string("a\tb"),
+          std::string("x-silent"), std::string("a-tdpro"), std::string("a-CrashReport"), tooLong}) {
         EXPECT_FALSE(service::IsAcceptableClientName(bad)) << bad;
     }
     EXPECT_TRUE(service::IsAcceptableClientName(std::string(127, 'a')));

@@ -34,7 +34,8 @@ const char* StateName(int state) {
 // Runs "RavelService -install" or "-remove" from the program folder, its output passed on.
 int RunServiceProgram(const char* word) {
     std::string output;
-    const int rc = ravel::os::RunAndCollect({ravel::os::ProgramDir() + "/RavelService", word}, &output, 180 * 1000);
+    const int rc =
+        ravel::os::RunAndCollect({ravel::os::ProgramDir() + "/RavelService", word}, &output, 180 * 1000);
     std::fputs(output.c_str(), stdout);
     if (rc < 0) {
         return BadInput("cannot run " + ravel::os::ProgramDir() + "/RavelService");
