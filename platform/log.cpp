@@ -36,6 +36,8 @@ PLLogInstV2* Instance() {
 
 std::array<std::atomic<int>, kModuleNames.size()> g_numbers = {-1, -1, -1};
 
+std::atomic<void (*)(int, const char*)> g_sink{nullptr};
+
 std::mutex g_secretsLock;
 std::vector<std::string> g_secrets;
 
@@ -58,7 +60,14 @@ uint8_t ModuleNumber(Module module) {
     return static_cast<uint8_t>(number);
 }
 
+void SetProcessSink(void (*sink)(int level, const char* line)) {
+    g_sink.store(sink, std::memory_order_release);
+}
+
 bool Enabled(Module module, int level) {
+    if (g_sink.load(std::memory_order_acquire) != nullptr) {
+        return level >= 1 && level <= 5;
+    }
     PLLogInstV2* inst = Instance();
     if (inst == nullptr) {
         return false;
@@ -92,6 +101,10 @@ void Write(Module module, int level, const char* file, int line, const char* for
     text.resize(static_cast<size_t>(n));
     MaskSecrets(text);
     text.resize(CutUtf8(text, kMaxLineBytes).size());
+    if (const auto sink = g_sink.load(std::memory_order_acquire)) {
+        sink(level, text.c_str());
+        return;
+    }
     PLLogInstV2* inst = Instance();
     inst->ops->Write(inst, ModuleNumber(module), level, file, line, "%s", text.c_str());
 }

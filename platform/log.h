@@ -20,6 +20,11 @@ bool Enabled(Module module, int level);
 void Write(Module module, int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// Sends this process's lines to sink instead of the log library (which is then never loaded): the service
+// writes them into its own log file. Install it before the first line; null removes it. Lines reach the
+// sink formatted and masked, with their level. Any thread.
+void SetProcessSink(void (*sink)(int level, const char* line));
+
 // Registers a text (a password, a digest of one) that must never reach a log line: every occurrence
 // is written as "***". Values of password-like parameters ("pwd=", "password=" ...) are masked too.
 void AddSecret(std::string_view secret);

@@ -30,6 +30,10 @@ std::string PidfileName(std::string_view name) {
     return std::string(name) + ".pid";
 }
 
+std::string StatusName(std::string_view name) {
+    return std::string(name) + ".status";
+}
+
 std::string LockName(std::string_view name) {
     return std::string(name) + ".lock";
 }
@@ -93,6 +97,17 @@ Found ReadTrusted(const FolderHandle& folder, const std::string& name, size_t ma
     }
     text = std::move(*content);
     return Found::kYes;
+}
+
+// The state and text of the running service's status file: none when it has written none (or it is
+// refused or damaged).
+std::optional<ServiceStatusRecord> ReadStatus(const FolderHandle& folder, std::string_view name) {
+    std::string text;
+    std::string error;
+    if (ReadTrusted(folder, StatusName(name), 4096, text, error) != Found::kYes) {
+        return std::nullopt;
+    }
+    return ParseServiceStatusFile(text);
 }
 
 enum class Running { kNo, kYes, kUnknown };
@@ -254,6 +269,7 @@ class FileServiceManager final : public ServiceManager {
             case Running::kNo:
                 break;
         }
+        folder->RemoveFile(StatusName(name));  // a report of an earlier run
         int spawnError = 0;
         const pid_t pid = SpawnOrphan(*command, &spawnError, {std::string(kServiceManagedEnv) + "=file"});
         if (pid < 0) {
@@ -314,6 +330,9 @@ class FileServiceManager final : public ServiceManager {
         std::optional<PinnedProcess> running;
         switch (RecordedProcess(*folder, name, running, error)) {
             case Running::kYes:
+                if (const auto status = ReadStatus(*folder, name)) {
+                    return status->state;
+                }
                 return kServiceStateRunning;
             case Running::kNo:
                 return kServiceStateStopped;
@@ -321,6 +340,20 @@ class FileServiceManager final : public ServiceManager {
                 break;
         }
         return -1;
+    }
+
+    std::string StatusText(std::string_view name) override {
+        std::string error;
+        std::optional<FolderHandle> folder;
+        if (!IsValidServiceName(name) || OpenServiceFolder(false, folder, error) != Found::kYes) {
+            return {};
+        }
+        std::optional<PinnedProcess> running;
+        if (RecordedProcess(*folder, name, running, error) != Running::kYes) {
+            return {};
+        }
+        const auto status = ReadStatus(*folder, name);
+        return status ? status->text : std::string();
     }
 
   private:
@@ -339,6 +372,7 @@ class FileServiceManager final : public ServiceManager {
                 break;
         }
         folder.RemoveFile(PidfileName(name));
+        folder.RemoveFile(StatusName(name));
         return true;
     }
 };
@@ -364,6 +398,40 @@ bool RecordServiceProcess(std::string_view name, pid_t pid) {
     }
     const auto lock = folder->Lock(LockName(name));
     return lock.locked() && RecordLocked(*folder, name, pid, error);
+}
+
+bool WriteServiceStatus(std::string_view name, int state, std::string_view text) {
+    const std::string content = ServiceStatusFileText({state, std::string(text)});
+    if (!IsValidServiceName(name) || content.empty()) {
+        return false;
+    }
+    std::string error;
+    std::optional<FolderHandle> folder;
+    if (OpenServiceFolder(true, folder, error) != Found::kYes) {
+        return false;
+    }
+    return folder->ReplaceFile(StatusName(name), content, kFileMode);
+}
+
+void RemoveServiceStatus(std::string_view name) {
+    std::string error;
+    std::optional<FolderHandle> folder;
+    if (IsValidServiceName(name) && OpenServiceFolder(false, folder, error) == Found::kYes) {
+        folder->RemoveFile(StatusName(name));
+    }
+}
+
+std::optional<FolderLock> LockServiceInstance(std::string_view name, std::string& error) {
+    std::optional<FolderHandle> folder;
+    if (!IsValidServiceName(name) || OpenServiceFolder(true, folder, error) != Found::kYes) {
+        return std::nullopt;
+    }
+    FolderLock lock = folder->TryLock(std::string(name) + ".instance.lock");
+    if (!lock.locked()) {
+        error = "another " + std::string(name) + " runs";
+        return std::nullopt;
+    }
+    return lock;
 }
 
 std::unique_ptr<ServiceManager> OpenServiceManager() {

@@ -130,3 +130,34 @@ std::optional<std::string> UntrustedReason(const os::FileInfo& info, uid_t effec
 }
 
 }  // namespace ravel
+
+namespace ravel {
+
+std::string ServiceStatusFileText(const ServiceStatusRecord& record) {
+    if (record.state < 2 || record.state > 4 || HasControlCharacters(record.text)) {
+        return {};
+    }
+    return "state=" + std::to_string(record.state) + "\nstatus=" + record.text + "\n";
+}
+
+std::optional<ServiceStatusRecord> ParseServiceStatusFile(std::string_view text) {
+    constexpr size_t kMaxStatusFileBytes = 4096;
+    if (text.size() > kMaxStatusFileBytes || !text.starts_with("state=") || text.size() < 8 ||
+        text[7] != '\n' || text[6] < '2' || text[6] > '4') {
+        return std::nullopt;
+    }
+    ServiceStatusRecord record;
+    record.state = text[6] - '0';
+    std::string_view rest = text.substr(8);
+    if (!rest.starts_with("status=") || !rest.ends_with('\n')) {
+        return std::nullopt;
+    }
+    rest = rest.substr(7, rest.size() - 8);
+    if (HasControlCharacters(rest)) {
+        return std::nullopt;
+    }
+    record.text = std::string(rest);
+    return record;
+}
+
+}  // namespace ravel

@@ -37,6 +37,16 @@ std::string ServiceProcessText(const ServiceProcessRecord& record);
 // The record of a pidfile's text (exactly the form ServiceProcessText writes); empty optional otherwise.
 std::optional<ServiceProcessRecord> ParseServiceProcess(std::string_view text);
 
+// The service's status file: "state=<2|3|4>\nstatus=<text>\n". Empty when the text has a control
+// character or the state is not one of those.
+struct ServiceStatusRecord {
+    int state = 0;
+    std::string text;
+};
+std::string ServiceStatusFileText(const ServiceStatusRecord& record);
+// The record of a status file's text (exactly that form, at most 4096 bytes); empty optional otherwise.
+std::optional<ServiceStatusRecord> ParseServiceStatusFile(std::string_view text);
+
 // Why a file of the service folder (or, with folder, the folder itself) must not be trusted: its kind is
 // wrong, it belongs to someone other than root or effectiveUser, or group or others may write it.
 // Empty when it may be trusted.

@@ -49,7 +49,7 @@ while IFS= read -r hit; do
     echo "$hit: an OS header above platform/linux/"
     bad=1
 done < <(git ls-files '*.cpp' '*.h' | grep -v -E '^(tests|tools|bench|modules|platform/linux)/' |
-         xargs grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/(socket|stat|file|mman|wait|ioctl|epoll|signalfd|timerfd|prctl|syscall)|unistd\.h|fcntl\.h|netinet/|arpa/|net/|poll\.h|dirent\.h|ifaddrs\.h|linux/|dlfcn\.h|spawn\.h|signal\.h|netdb\.h)' || true)
+         xargs grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/(socket|stat|file|mman|wait|ioctl|epoll|signalfd|timerfd|prctl|syscall)|systemd/|syslog\.h|unistd\.h|fcntl\.h|netinet/|arpa/|net/|poll\.h|dirent\.h|ifaddrs\.h|linux/|dlfcn\.h|spawn\.h|signal\.h|netdb\.h)' || true)
 if [ "$bad" -ne 0 ]; then
     echo "layer check failed (docs/architecture.md lists what each folder may include)"
     exit 1

@@ -219,6 +219,14 @@ bool FolderHandle::RemoveFile(std::string_view name) const {
 }
 
 FolderLock FolderHandle::Lock(std::string_view name) const {
+    return LockEntry(name, true);
+}
+
+FolderLock FolderHandle::TryLock(std::string_view name) const {
+    return LockEntry(name, false);
+}
+
+FolderLock FolderHandle::LockEntry(std::string_view name, bool wait) const {
     if (!IsEntryName(name)) {
         return FolderLock();
     }
@@ -227,7 +235,7 @@ FolderLock FolderHandle::Lock(std::string_view name) const {
         return FolderLock();
     }
     FolderLock lock(fd);
-    while (flock(fd, LOCK_EX) != 0) {
+    while (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) {
             return FolderLock();  // the moved-from lock closes fd
         }

@@ -71,8 +71,11 @@ class FolderHandle {
     // Waits for an exclusive flock on the file name, made with mode 0600 when missing and never opened
     // through a symbolic link. The lock's locked() is false when the file cannot be opened.
     FolderLock Lock(std::string_view name) const;
+    // The same without waiting: locked() is false when another holder has the lock (or on failure).
+    FolderLock TryLock(std::string_view name) const;
 
   private:
+    FolderLock LockEntry(std::string_view name, bool wait) const;
     FolderHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::string path_;

@@ -49,6 +49,9 @@ class ProcessHandle {
     // reaped. -1 when there is no child or it cannot be waited for. Bounded: graceMs plus the time the
     // kernel takes to end a killed process.
     int Terminate(int graceMs = 2000);
+    // Asks the child to end (SIGTERM through the pidfd) without waiting. False when there is no child to
+    // ask or it has been reaped.
+    bool RequestEnd();
 
   private:
     void Close();
@@ -94,6 +97,7 @@ struct SpawnOptions {
     std::vector<std::string> extraEnv;  // "NAME=value" entries, replacing variables of the same name
     std::vector<int> passFds;           // descriptors handed over on purpose: the child finds them as 3, 4,
                                         // ... in this order
+    std::vector<std::string> dropEnv;   // names of variables left out of the child's environment
 };
 
 // Starts argv[0] (resolved with ResolveProgram) with argv and this process's environment plus
@@ -132,6 +136,13 @@ struct ProcessEntry {
 // argv[0] from /proc/<pid>/cmdline when the link cannot be read (another user's process without root);
 // processes with neither (kernel threads, zombies, processes gone meanwhile) are left out.
 std::vector<ProcessEntry> ListProcesses();
+
+// The arguments of a process (from /proc/<pid>/cmdline, at most 64 KiB read); empty optional when they
+// cannot be read.
+std::optional<std::vector<std::string>> ProcessArguments(pid_t pid);
+
+// The real user id a process runs as; empty optional when it cannot be read.
+std::optional<uid_t> ProcessUserId(pid_t pid);
 
 // This process's id.
 pid_t CurrentProcessId();

@@ -170,6 +170,14 @@ int ProcessHandle::Terminate(int graceMs) {
     return Wait();
 }
 
+bool ProcessHandle::RequestEnd() {
+    if (exitCode_ >= 0 || pid_ <= 0) {
+        return false;
+    }
+    // Not reaped yet, so the id cannot name another process.
+    return (pidfd_ >= 0 && PidfdSignal(pidfd_, SIGTERM) == 0) || kill(pid_, SIGTERM) == 0;
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         Reset(other.Release());

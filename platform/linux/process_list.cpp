@@ -90,6 +90,47 @@ std::vector<ProcessEntry> ListProcesses() {
     return out;
 }
 
+std::optional<std::vector<std::string>> ProcessArguments(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline", size_t{64} * 1024);
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < text->size()) {
+        size_t end = text->find('\0', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        args.emplace_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::optional<uid_t> ProcessUserId(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/status", size_t{16} * 1024);
+    if (!text) {
+        return std::nullopt;
+    }
+    const size_t at = text->find("\nUid:");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(text->c_str() + at + 5, &end, 10);
+    if (end == text->c_str() + at + 5) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(uid);
+}
+
 pid_t CurrentProcessId() {
     return getpid();
 }

@@ -54,7 +54,7 @@ void ResetSignalsInChild() {
 
 // environ plus extra entries; an extra entry replaces the variable of the same name.
 struct ExecEnv {
-    explicit ExecEnv(const std::vector<std::string>& extra) {
+    explicit ExecEnv(const std::vector<std::string>& extra, const std::vector<std::string>& drop = {}) {
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             const std::string_view entry(*e);
             const std::string_view name = entry.substr(0, entry.find('='));
@@ -62,6 +62,9 @@ struct ExecEnv {
             for (const auto& x : extra) {
                 replaced = replaced || (x.size() > name.size() && x.compare(0, name.size(), name) == 0 &&
                                         x[name.size()] == '=');
+            }
+            for (const auto& d : drop) {
+                replaced = replaced || d == name;
             }
             if (!replaced) {
                 entries.emplace_back(entry);
@@ -199,7 +202,7 @@ std::optional<ProcessHandle> SpawnProcess(const std::vector<std::string>& argv, 
         return fail(ENOENT);
     }
     ExecArgs args(argv);
-    ExecEnv env(options.extraEnv);
+    ExecEnv env(options.extraEnv, options.dropEnv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     ChildDescriptors descriptors;

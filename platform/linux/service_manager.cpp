@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/linux/files.h"
+#include "platform/linux/paths.h"
 #include "platform/linux/process.h"
 
 namespace ravel::os {
@@ -54,7 +55,12 @@ class SystemdServiceManager final : public ServiceManager {
             return false;
         }
         const std::string path = UnitDir() + "/" + UnitName(config.name);
-        if (!AtomicReplaceFile(path, SystemdUnitText(config), 0644)) {
+        const std::string unit = SystemdUnitText(config);
+        if (unit.empty()) {
+            error = "cannot read the unit template " + ProgramDir() + "/" + UnitName(config.name) + ".in";
+            return false;
+        }
+        if (!AtomicReplaceFile(path, unit, 0644)) {
             error = "cannot write " + path;
             return false;
         }
@@ -97,6 +103,19 @@ class SystemdServiceManager final : public ServiceManager {
             return false;
         }
         return Systemctl({"stop", UnitName(name)}, error, kSystemctlStopTimeoutMs);
+    }
+
+    std::string StatusText(std::string_view name) override {
+        if (!IsValidServiceName(name)) {
+            return {};
+        }
+        std::string output;
+        RunAndCollect({"systemctl", "show", "--property=StatusText", UnitName(name)}, &output,
+                      kSystemctlTimeoutMs);
+        if (!output.starts_with("StatusText=")) {
+            return {};
+        }
+        return output.substr(11, output.find('\n') - 11);
     }
 
     int QueryState(std::string_view name) override {
@@ -187,26 +206,26 @@ bool CheckServiceConfig(const ServiceConfig& config, std::string& error) {
     return true;
 }
 
-std::string SystemdUnitText(const ServiceConfig& config) {
+std::string SystemdUnitTextFrom(std::string_view unitTemplate, const ServiceConfig& config) {
     std::string exec;
     for (const auto& word : config.command) {
         exec += (exec.empty() ? "" : " ") + QuoteForUnit(word);
     }
-    return "[Unit]\n"
-           "Description=" +
-           config.description +
-           "\n"
-           "Wants=network-online.target nss-lookup.target\n"
-           "After=network-online.target nss-lookup.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "ExecStart=" +
-           exec +
-           "\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::string text(unitTemplate);
+    auto replace = [&text](std::string_view key, const std::string& value) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+            text.replace(at, key.size(), value);
+        }
+    };
+    replace("@RAVEL_SERVICE_EXEC@", exec);
+    replace("@RAVEL_SERVICE_DESCRIPTION@", config.description);
+    replace("@RAVEL_STATE_DIR@", StateDir());
+    return text;
+}
+
+std::string SystemdUnitText(const ServiceConfig& config) {
+    const auto unitTemplate = ReadWholeFile(ProgramDir() + "/" + config.name + ".service.in", 64 * 1024);
+    return unitTemplate ? SystemdUnitTextFrom(*unitTemplate, config) : std::string();
 }
 
 int MapSystemdState(std::string_view loadState, std::string_view activeState) {

@@ -5,9 +5,12 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/linux/folder_handle.h"
 
 namespace ravel::os {
 
@@ -46,6 +49,8 @@ class ServiceManager {
     virtual bool Stop(std::string_view name, std::string& error) = 0;
     // kServiceStateNotInstalled, a state 1 to 7, or -1 when the manager cannot be asked.
     virtual int QueryState(std::string_view name) = 0;
+    // The status text the running service last reported; empty when none or it cannot be asked.
+    virtual std::string StatusText(std::string_view /*name*/) { return {}; }
 };
 
 // True when name may name a service (and its files): 1 to 64 letters, digits and "_.@-", not starting
@@ -83,8 +88,13 @@ std::unique_ptr<ServiceManager> MakeFileServiceManager();
 // write it; files that the service manager keeps about the service go there.
 std::string ServiceManagerFolder();
 
-// The unit file the systemd back end writes for config.
+// The unit file the systemd back end writes for config: the template "<name>.service.in" of the program
+// folder with "@RAVEL_SERVICE_EXEC@" replaced by the command and "@RAVEL_STATE_DIR@" by the state
+// folder. Empty when the template cannot be read.
 std::string SystemdUnitText(const ServiceConfig& config);
+
+// The same from a given template text.
+std::string SystemdUnitTextFrom(std::string_view unitTemplate, const ServiceConfig& config);
 
 // The systemd state words of "systemctl show" mapped to a state number: LoadState "not-found" is
 // kServiceStateNotInstalled; ActiveState active or reloading 4, activating 2, deactivating 3, inactive
@@ -95,5 +105,17 @@ int MapSystemdState(std::string_view loadState, std::string_view activeState);
 // call it): its id, start time and executable go to the pidfile. False when the service folder is missing
 // or refused, the process cannot be identified, or the pidfile cannot be written.
 bool RecordServiceProcess(std::string_view name, pid_t pid);
+
+// The running service's own report for the file back end: "<name>.status" in the service folder (0600,
+// replaced atomically) holds its state (2, 3 or 4) and status text, which QueryState and StatusText give
+// while the recorded process runs. False when the folder is missing or refused or the file cannot be
+// written. RemoveServiceStatus deletes it (at the service's end).
+bool WriteServiceStatus(std::string_view name, int state, std::string_view text);
+void RemoveServiceStatus(std::string_view name);
+
+// Refuses a second instance of the service: an exclusive lock on "<name>.instance.lock" in the service
+// folder (made 0700 when missing), held as long as the lock lives. Empty optional, with the reason in
+// error, when another instance holds it or the folder is missing or refused.
+std::optional<FolderLock> LockServiceInstance(std::string_view name, std::string& error);
 
 }  // namespace ravel::os

@@ -555,18 +555,16 @@ TEST_F(SystemdServiceTest, InstallWritesTheUnitAndEnablesIt) {
     ASSERT_TRUE(manager_->Install(config, error)) << error;
     const auto unit = os::ReadWholeFile(unitDir_ + "/RavelService.service");
     ASSERT_TRUE(unit.has_value());
-    EXPECT_EQ(*unit,
-              "[Unit]\n"
-              "Description=Ravel service\n"
-              "Wants=network-online.target nss-lookup.target\n"
-              "After=network-online.target nss-lookup.target\n"
-              "\n"
-              "[Service]\n"
-              "Type=notify\n"
-              "ExecStart=\"/opt/ravel dir/RavelService\" \"50%%\" \"$$x\"\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+    // The shipped template with the command (quoted for systemd) and the state folder filled in.
+    const auto unitTemplate =
+        os::ReadWholeFile(std::string(RAVEL_TEST_SOURCE_DIR) + "/service/RavelService.service.in");
+    ASSERT_TRUE(unitTemplate.has_value());
+    EXPECT_EQ(*unit, os::SystemdUnitTextFrom(*unitTemplate, config));
+    EXPECT_NE(unit->find("\nExecStart=\"/opt/ravel dir/RavelService\" \"50%%\" \"$$x\"\n"), std::string::npos)
+        << *unit;
+    EXPECT_NE(unit->find("\nDescription=Ravel service\n"), std::string::npos);
+    EXPECT_NE(unit->find("\nReadWritePaths=" + os::StateDir() + "\n"), std::string::npos) << *unit;
+    EXPECT_EQ(unit->find('@'), std::string::npos) << "every placeholder filled in";
     EXPECT_EQ(Calls(), "daemon-reload\nenable RavelService.service\n");
 }
 

@@ -30,6 +30,7 @@ constexpr Command kCommands[] = {
     {"log", "log ACCOUNT [--global]", CmdLog},
     {"edit", "edit ACCOUNT --zone Z --host H --address A --served 0|1 --local 0|1 [--global]", CmdEdit},
     {"password", "password ACCOUNT --stdin [--global]", CmdPassword},
+    {"service", "service install|remove|start|stop|status", CmdService},
 };
 
 int PrintHelp(FILE* out) {

@@ -47,5 +47,7 @@ int CmdWatch(Args args);
 int CmdLog(Args args);
 int CmdEdit(Args args);
 int CmdPassword(Args args);
+// The service: install, remove, start, stop, status (cmd_service.cpp).
+int CmdService(Args args);
 
 }  // namespace ravelctl
