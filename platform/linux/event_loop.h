@@ -23,7 +23,8 @@ bool BlockSignals(std::initializer_list<LoopSignal> signals);
 class SignalQueue {
   public:
     // Empty optional on failure (errorOut: the errno value).
-    static std::optional<SignalQueue> Open(std::initializer_list<LoopSignal> signals, int* errorOut = nullptr);
+    static std::optional<SignalQueue> Open(std::initializer_list<LoopSignal> signals,
+                                           int* errorOut = nullptr);
     int Fd() const { return fd_.Get(); }
     // Takes one pending signal off the queue: its number, or 0 when none is pending. Never blocks.
     int Take();
@@ -54,6 +55,8 @@ class IntervalTimer {
 class EventLoop {
   public:
     static std::optional<EventLoop> Open(int* errorOut = nullptr);
+    // The epoll descriptor itself: readable while a watched descriptor is (so another loop can wait on it).
+    int Fd() const { return fd_.Get(); }
     // Watches fd for readability (level-triggered), reporting token. False on failure.
     bool Add(int fd, uint64_t token);
     // Stops watching fd (before it is closed).
