@@ -55,6 +55,8 @@ class IntervalTimer {
 class EventLoop {
   public:
     static std::optional<EventLoop> Open(int* errorOut = nullptr);
+    // The epoll descriptor itself: readable while a watched descriptor is (so another loop can wait on it).
+    int Fd() const { return fd_.Get(); }
     // Watches fd for readability (level-triggered), reporting token. False on failure.
     bool Add(int fd, uint64_t token);
     // Stops watching fd (before it is closed).
