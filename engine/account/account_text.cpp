@@ -208,11 +208,12 @@ std::vector<std::string> UnParseAll(const DomainGroups& groups, const DomainOpti
         std::vector<std::pair<size_t, size_t>> leftOutAt;
         (void)UnParseInto(rest, text, save, &leftOutAt);
         save = nullptr;  // the switches are stored once
+        // A record alone always fits, so every round sends at least one record and the loop ends.
+        const bool done = leftOutAt.empty() || text.empty();
         if (!text.empty()) {
             texts.push_back(std::move(text));
         }
-        // A record alone always fits, so every round sends at least one record and the loop ends.
-        if (leftOutAt.empty() || text.empty()) {
+        if (done) {
             break;
         }
         // The next round: only the records this one left out.

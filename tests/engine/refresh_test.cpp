@@ -226,7 +226,8 @@ class RefreshTest : public test::IsolatedTest {
     // those it accepted ("00").
     static std::vector<std::string> Attempts(bool acceptedOnly = false) {
         std::vector<std::string> texts;
-        for (const auto& entry : ParseJson(svc_->Control("GET", "/log").body)["entries"]) {
+        const Json::Value log = ParseJson(svc_->Control("GET", "/log").body);
+        for (const auto& entry : log["entries"]) {
             if (entry["path"].asString() == kSavePath && (!acceptedOnly || entry["reply"].asString() == "00")) {
                 texts.push_back(FormValue(entry["body"].asString(), "domain"));
             }
@@ -290,11 +291,10 @@ class RefreshTest : public test::IsolatedTest {
     // Ends the wait the confirmation thread is in (the clock moves by its length) and lets the thread run to
     // its next wait or its end.
     void FinishWait() {
-        const size_t begun = Waits().size();
-        ASSERT_GE(begun, 1u);
+        ASSERT_TRUE(Until([&] { return Waits().size() > finished_; }));
         ASSERT_TRUE(clock_.WaitForSleepers(1, 20s));
-        clock_.Advance(Waits().back());
-        ASSERT_TRUE(Until([&] { return Waits().size() > begun || !Running(); }));
+        clock_.Advance(Waits()[finished_++]);
+        ASSERT_TRUE(Until([&] { return Waits().size() > finished_ || !Running(); }));
     }
 
     static inline std::string api_;
@@ -308,6 +308,7 @@ class RefreshTest : public test::IsolatedTest {
     std::mutex lock_;
     std::vector<std::pair<uint32_t, uint32_t>> posts_;  // guarded by lock_
     std::vector<Clock::Duration> waits_;                // guarded by lock_
+    size_t finished_ = 0;                               // waits that FinishWait ended
 };
 
 // ---- SaveDomainChange ---------------------------------------------------------------------------------------
