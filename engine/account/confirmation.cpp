@@ -65,7 +65,7 @@ int LogQuery(const std::string& server, const std::string& name, std::string& an
     return result;
 }
 
-std::mutex g_checkLock;  // one CheckDomainsInDns at a time
+std::mutex g_checkLock;         // one CheckDomainsInDns at a time
 NameServerList g_checkServers;  // guarded by g_checkLock
 
 }  // namespace
@@ -138,13 +138,14 @@ int ConfirmOneDomain(CUser& user, NameServerList& servers, std::string_view full
     }
     const std::string expected = ExpectedAddress(user, natChannel);
     if (!IsDottedIPv4(expected)) {
-        RAVEL_LOG(CUser, 3, "ConfirmOneDomain: no address to expect for %s [%s]\n", std::string(fullName).c_str(),
-                  expected.c_str());
+        RAVEL_LOG(CUser, 3, "ConfirmOneDomain: no address to expect for %s [%s]\n",
+                  std::string(fullName).c_str(), expected.c_str());
         return -1;
     }
     // "NULL.<zone>" is the zone's own record.
     std::string name(fullName);
-    if (const size_t dot = fullName.find('.'); dot != std::string_view::npos && fullName.substr(0, dot) == kNullHost) {
+    if (const size_t dot = fullName.find('.');
+        dot != std::string_view::npos && fullName.substr(0, dot) == kNullHost) {
         name = DnsQueryName(kNullHost, fullName.substr(dot + 1));
     }
     nameServer = servers.Current();
@@ -181,7 +182,8 @@ int CheckDomainsInDns(CUser& user) {
             }
             if (result != 0 || answer != expected) {
                 auto account = user.Lock();
-                if (DomainRecord* found = account->FindDomain(group->Name(), record.Host()); found != nullptr) {
+                if (DomainRecord* found = account->FindDomain(group->Name(), record.Host());
+                    found != nullptr) {
                     found->dirty = 1;
                 }
                 return 0;
@@ -199,7 +201,11 @@ std::string FormatRefreshReport(int mismatchCount, std::string_view command, std
     std::string text = mismatchCount == 6 ? "Send command(with random):" : "Send command:";
     text.append(command).append("\n\nResult:").append(result);
     text.append("\nRefresh IP:").append(refreshIp).append("\nIP in DNS server:").append(dnsIp);
-    text.append("\nRefresh server:").append(refreshServer).append("\nDNS Server:").append(dnsServer).append("\n");
+    text.append("\nRefresh server:")
+        .append(refreshServer)
+        .append("\nDNS Server:")
+        .append(dnsServer)
+        .append("\n");
     return text;
 }
 
@@ -259,9 +265,8 @@ bool ChangeConfirmation::Start(CUser& user) {
     mismatch_.store(0);
     running_.store(true);
     try {
-        thread_ = std::jthread([this, &user, timing = timing_](const std::stop_token& stop) {
-            Run(stop, user, timing);
-        });
+        thread_ = std::jthread(
+            [this, &user, timing = timing_](const std::stop_token& stop) { Run(stop, user, timing); });
     } catch (const std::system_error& error) {
         running_.store(false);
         RAVEL_LOG(CUser, 4, "ConfirmSaveDomainChange: the thread did not start: %s\n", error.what());

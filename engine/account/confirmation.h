@@ -131,9 +131,9 @@ class ChangeConfirmation {
     void Run(const std::stop_token& stop, CUser& user, const Timing& timing);
     bool Wait(const std::stop_token& stop, const Timing& timing, Clock::Duration duration);
 
-    std::mutex control_;  // serialises Start, Stop and SetTiming; the thread never takes it
-    Timing timing_;       // guarded by control_
-    std::jthread thread_;  // guarded by control_
+    std::mutex control_;      // serialises Start, Stop and SetTiming; the thread never takes it
+    Timing timing_;           // guarded by control_
+    std::jthread thread_;     // guarded by control_
     NameServerList servers_;  // used by the running thread only (the next starts after it was joined)
     std::atomic<bool> running_{false};
     std::atomic<int> mismatch_{0};

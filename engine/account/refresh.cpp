@@ -89,8 +89,8 @@ SaveOutcome Submit_nolock(CUser& user, const std::vector<std::string>& texts, st
     CDDNSServerApi api(sub.servers);
     api.SetStopToken(stop);
     for (const std::string& text : texts) {
-        const bool accepted = api.SubmitIPToServer(sub.user, sub.keys.Key(), sub.keys.RandText(), text,
-                                                   sub.keys.Sid(), reply);
+        const bool accepted =
+            api.SubmitIPToServer(sub.user, sub.keys.Key(), sub.keys.RandText(), text, sub.keys.Sid(), reply);
         RememberSubmission(MaskedBody(sub.user, text), reply);
         if (!accepted) {
             if (stop.stop_requested()) {
@@ -244,7 +244,8 @@ bool RefreshAddress(CUser& user, std::string_view newAddress, std::string_view v
     std::string_view compared;
     switch (mode) {
         case kNatModeNone:
-            RAVEL_LOG(CUser, 2, "externalIP[%s] newIP[%s] \n", published.c_str(), std::string(newAddress).c_str());
+            RAVEL_LOG(CUser, 2, "externalIP[%s] newIP[%s] \n", published.c_str(),
+                      std::string(newAddress).c_str());
             compared = newAddress;
             break;
         case kNatModeUser:
@@ -262,7 +263,8 @@ bool RefreshAddress(CUser& user, std::string_view newAddress, std::string_view v
     const std::string_view slotAddress =
         (mode == kNatModeUser || mode == kNatModeNoClient) ? vpnAddress : newAddress;
     if (!IsDottedIPv4(recordAddress) || !IsDottedIPv4(slotAddress)) {
-        RAVEL_LOG(CUser, 3, "RefreshAddress refused: not a dotted IPv4 address newIP[%s] vpnIP[%s] mode[%d]\n",
+        RAVEL_LOG(CUser, 3,
+                  "RefreshAddress refused: not a dotted IPv4 address newIP[%s] vpnIP[%s] mode[%d]\n",
                   std::string(newAddress).c_str(), std::string(vpnAddress).c_str(), mode);
         return false;
     }
@@ -338,7 +340,8 @@ bool RefreshDomainList(CUser& user, std::string& message, const std::stop_token&
     }
     // The key and randText stay out of the log.
     const std::string command = "/client_getDomainList.php?user_name=" + userName + "&key=***&randText=***";
-    RAVEL_LOG(CUser, 2, "RefreshDomainList strCommand:%s \n\t\tstrResult:%s\n", command.c_str(), reply.c_str());
+    RAVEL_LOG(CUser, 2, "RefreshDomainList strCommand:%s \n\t\tstrResult:%s\n", command.c_str(),
+              reply.c_str());
     std::string text;
     if (!ErrorToClientMsg(reply, text)) {
         SetMessage(message, text.empty() ? ServerMessageText(kMsgNetworkErr) : text);

@@ -145,7 +145,8 @@ class RefreshTest : public test::IsolatedTest {
         if (test::TestDnsPort() != 53) {
             extra = {"--ns", dns_};  // the port is part of the name server then
         }
-        svc_ = std::make_unique<test::RefSvcProcess>(test::RefSvcProcess::Options{{api_}, dns_, accounts_, extra});
+        svc_ = std::make_unique<test::RefSvcProcess>(
+            test::RefSvcProcess::Options{{api_}, dns_, accounts_, extra});
     }
     static void TearDownTestSuite() { svc_.reset(); }
 
@@ -228,7 +229,8 @@ class RefreshTest : public test::IsolatedTest {
         std::vector<std::string> texts;
         const Json::Value log = ParseJson(svc_->Control("GET", "/log").body);
         for (const auto& entry : log["entries"]) {
-            if (entry["path"].asString() == kSavePath && (!acceptedOnly || entry["reply"].asString() == "00")) {
+            if (entry["path"].asString() == kSavePath &&
+                (!acceptedOnly || entry["reply"].asString() == "00")) {
                 texts.push_back(FormValue(entry["body"].asString(), "domain"));
             }
         }
@@ -311,7 +313,8 @@ class RefreshTest : public test::IsolatedTest {
     size_t finished_ = 0;                               // waits that FinishWait ended
 };
 
-// ---- SaveDomainChange ---------------------------------------------------------------------------------------
+// ---- SaveDomainChange
+// ---------------------------------------------------------------------------------------
 
 TEST_F(RefreshTest, SaveDomainChangeByReply) {
     struct Case {
@@ -367,7 +370,8 @@ TEST_F(RefreshTest, SaveDomainChangeByReply) {
         const auto sent = Attempts();
         ASSERT_GE(sent.size(), 1u);
         for (const std::string& text : sent) {
-            EXPECT_EQ(text, "vip1.example.com,2024-01-01,2099-12-31|www,198.51.100.9,A,1|ftp,198.51.100.9,A,1");
+            EXPECT_EQ(text,
+                      "vip1.example.com,2024-01-01,2099-12-31|www,198.51.100.9,A,1|ftp,198.51.100.9,A,1");
         }
         // The report's record of it hides the login values.
         const SubmissionRecord last = LastSubmission();
@@ -432,7 +436,8 @@ TEST_F(RefreshTest, RecordsLeftOutOfAFullTextGoInTheNextSubmission) {
     EXPECT_TRUE(Until([] { return DnsAnswer("host19." + ZoneName(kBulkZones - 1)) == "198.51.100.66"; }));
 }
 
-// ---- RefreshAddress ------------------------------------------------------------------------------------------
+// ---- RefreshAddress
+// ------------------------------------------------------------------------------------------
 
 TEST_F(RefreshTest, RefreshAddressPublishesTheFollowingNamesOnceByNatMode) {
     CUtility::SetRegistryValue("vip1", "ftp.vip1.example.com", "10");  // served, not this machine
@@ -447,7 +452,8 @@ TEST_F(RefreshTest, RefreshAddressPublishesTheFollowingNamesOnceByNatMode) {
     EXPECT_TRUE(Attempts().empty());
 
     ASSERT_TRUE(RefreshAddress(*user_, "198.51.100.7", ""));
-    EXPECT_EQ(Submissions(), std::vector<std::string>{"vip1.example.com,2024-01-01,2099-12-31|www,198.51.100.7,A,1"});
+    EXPECT_EQ(Submissions(),
+              std::vector<std::string>{"vip1.example.com,2024-01-01,2099-12-31|www,198.51.100.7,A,1"});
     EXPECT_EQ(user_->GetStatusText(kStatusAddress), "198.51.100.7");
     EXPECT_EQ(user_->GetStatusText(kStatusConnection), LoadStringIni("IDS_SUCCESS_CONN"));
     EXPECT_NE(before, user_->GetStatusText(kStatusConnection));
@@ -479,7 +485,8 @@ TEST_F(RefreshTest, RefreshAddressPublishesTheFollowingNamesOnceByNatMode) {
     EXPECT_EQ(user_->GetStatusText(kStatusAddress), "10.168.0.9");
     ASSERT_EQ(Submissions().size(), 2u);
     EXPECT_EQ(Submissions()[1], "vip1.example.com,2024-01-01,2099-12-31|www,10.168.0.9,A,1");
-    EXPECT_FALSE(RefreshAddress(*user_, "203.0.113.1", "10.168.0.9"));  // the outside address alone: no change
+    EXPECT_FALSE(
+        RefreshAddress(*user_, "203.0.113.1", "10.168.0.9"));  // the outside address alone: no change
 }
 
 TEST_F(RefreshTest, AFreeAccountsMarksAreClearedAfterACodedReplyAndSlotOneTellsTheTruth) {
@@ -618,8 +625,8 @@ TEST_F(RefreshTest, AStuckNameServerGetsASubmissionEachCycleReportsAndBackOff) {
             (void)os::RemoveFile(report);
         }
     }
-    const std::vector<Clock::Duration> expected = {60s, 60s, 60s, 60s, 60s, 60s,  360s,
-                                                   60s, 420s, 60s, 480s, 60s};
+    const std::vector<Clock::Duration> expected = {60s,  60s, 60s,  60s, 60s,  60s,
+                                                   360s, 60s, 420s, 60s, 480s, 60s};
     EXPECT_EQ(Waits(), expected);
     EXPECT_TRUE(AnyDirty());
 
@@ -731,8 +738,8 @@ TEST_F(ReportTest, TheReportReplacesItsFileRemovesOnlyRegularStaleFilesAndStarts
     std::filesystem::create_symlink(outside, state_ + "/ravel.log");
     std::ofstream(state_ + "/" + kRefreshReportFile) << "an earlier report that was longer";
 
-    const std::string text = FormatRefreshReport(3, "user_name=u&key=***", "00", "1.2.3.4", "5.6.7.8", "9.9.9.9",
-                                                 "ns");
+    const std::string text =
+        FormatRefreshReport(3, "user_name=u&key=***", "00", "1.2.3.4", "5.6.7.8", "9.9.9.9", "ns");
     EXPECT_EQ(text,
               "Send command:user_name=u&key=***\n\nResult:00\nRefresh IP:1.2.3.4\nIP in DNS server:5.6.7.8\n"
               "Refresh server:9.9.9.9\nDNS Server:ns\n");
@@ -752,7 +759,8 @@ TEST_F(ReportTest, TheReportReplacesItsFileRemovesOnlyRegularStaleFilesAndStarts
     (void)os::RemoveFile(programs + "/ravelUI");
     EXPECT_EQ(ReportLogFile("second"), -1);
     EXPECT_EQ(os::ReadWholeFile(state_ + "/" + kRefreshReportFile).value_or(""), "second");
-    EXPECT_EQ(FormatRefreshReport(6, "a", "b", "c", "d", "e", "f").rfind("Send command(with random):a\n\n", 0), 0u);
+    EXPECT_EQ(
+        FormatRefreshReport(6, "a", "b", "c", "d", "e", "f").rfind("Send command(with random):a\n\n", 0), 0u);
 }
 
 TEST(NameServerText, SplitAtBarsWithoutEmptyPiecesAndBounded) {
