@@ -2,6 +2,7 @@
 #include "engine/account/account_text.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/text_util.h"
 #include "platform/log.h"
@@ -135,7 +136,12 @@ bool ParseDomainList(std::string_view text, DomainGroups& groups, bool& clearExp
     return true;
 }
 
-size_t UnParse(const DomainGroups& groups, std::string& out, const DomainOptionSaver& saveOption) {
+namespace {
+
+// UnParse's work; the records left out are also listed (as slot and record index) when leftOutAt is given,
+// and saveOption may be empty (no switches stored).
+size_t UnParseInto(const DomainGroups& groups, std::string& out, const DomainOptionSaver& saveOption,
+                   std::vector<std::pair<size_t, size_t>>* leftOutAt) {
     out.clear();
     size_t leftOut = 0;
     for (size_t slot = 0; slot < groups.size(); ++slot) {
@@ -146,14 +152,17 @@ size_t UnParse(const DomainGroups& groups, std::string& out, const DomainOptionS
         std::string head = slot > 0 ? "#" : "";
         head.append(group.Name()).append(",").append(group.StartDate()).append(",").append(group.Expiry());
         std::string records;
-        for (const DomainRecord& record : group.records) {
+        for (size_t index = 0; index < kMaxDomainRecords; ++index) {
+            const DomainRecord& record = group.records[index];
             if (record.IsFree()) {
                 continue;
             }
             const std::string fullName = FullName(group, record);
-            saveOption(fullName, record.bServed != 0, record.bLocalIP != 0);
-            RAVEL_LOG(CUser, 2, "UnParse SetDomainOption fullName:%s bServed:%d bLocalIP:%d\n",
-                      fullName.c_str(), record.bServed, record.bLocalIP);
+            if (saveOption) {
+                saveOption(fullName, record.bServed != 0, record.bLocalIP != 0);
+                RAVEL_LOG(CUser, 2, "UnParse SetDomainOption fullName:%s bServed:%d bLocalIP:%d\n",
+                          fullName.c_str(), record.bServed, record.bLocalIP);
+            }
             if (record.dirty == 0 || record.bLocalIP == 0) {
                 continue;
             }
@@ -166,6 +175,9 @@ size_t UnParse(const DomainGroups& groups, std::string& out, const DomainOptionS
             // Whole records only: one that would overflow the text waits for a later submission.
             if (out.size() + head.size() + records.size() + piece.size() > kMaxSubmissionText) {
                 ++leftOut;
+                if (leftOutAt != nullptr) {
+                    leftOutAt->emplace_back(slot, index);
+                }
                 RAVEL_LOG(CUser, 4, "UnParse record left out, text full fullName:%s\n", fullName.c_str());
                 continue;
             }
@@ -179,6 +191,46 @@ size_t UnParse(const DomainGroups& groups, std::string& out, const DomainOptionS
         out += records;
     }
     return leftOut;
+}
+
+}  // namespace
+
+size_t UnParse(const DomainGroups& groups, std::string& out, const DomainOptionSaver& saveOption) {
+    return UnParseInto(groups, out, saveOption, nullptr);
+}
+
+std::vector<std::string> UnParseAll(const DomainGroups& groups, const DomainOptionSaver& saveOption) {
+    std::vector<std::string> texts;
+    DomainGroups rest = groups;
+    DomainOptionSaver save = saveOption;
+    for (;;) {
+        std::string text;
+        std::vector<std::pair<size_t, size_t>> leftOutAt;
+        (void)UnParseInto(rest, text, save, &leftOutAt);
+        save = nullptr;  // the switches are stored once
+        // A record alone always fits, so every round sends at least one record and the loop ends.
+        const bool done = leftOutAt.empty() || text.empty();
+        if (!text.empty()) {
+            texts.push_back(std::move(text));
+        }
+        if (done) {
+            break;
+        }
+        // The next round: only the records this one left out.
+        DomainGroups next = rest;
+        for (auto& group : next) {
+            if (group) {
+                for (DomainRecord& record : group->records) {
+                    record.dirty = 0;
+                }
+            }
+        }
+        for (const auto& [slot, index] : leftOutAt) {
+            next[slot]->records[index].dirty = rest[slot]->records[index].dirty;
+        }
+        rest = next;
+    }
+    return texts;
 }
 
 std::optional<long long> ExpiryDaysLeft(std::string_view expiry, std::time_t now) {

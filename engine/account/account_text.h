@@ -48,6 +48,11 @@ bool ParseDomainList(std::string_view text, DomainGroups& groups, bool& clearExp
 // that does not fit is left out whole (and logged). Returns the number of records left out.
 size_t UnParse(const DomainGroups& groups, std::string& out, const DomainOptionSaver& saveOption);
 
+// The submission texts of the dirty records that follow this machine: the first is UnParse's text, and each
+// further one holds the records the one before left out because it was full, so no record is lost. Every
+// named record's switches go to saveOption once. Empty when no record is to be sent.
+std::vector<std::string> UnParseAll(const DomainGroups& groups, const DomainOptionSaver& saveOption);
+
 // Whole days from now to 23:59:59 local time of the expiry date "yyyy-mm-dd", truncated toward zero.
 // None when the date is never-expiring (year 9999), has fewer than three parts, or lies outside years
 // 1900 to 9998, months 1 to 12 and days 1 to 31: such a group is not checked.

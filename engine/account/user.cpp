@@ -24,6 +24,13 @@ void CopyField(char (&field)[N], std::string_view text) {
     CopyToField(field, N, text.empty() ? std::string_view("") : text);
 }
 
+// A saver that collects every record's switches into options, for one batch write.
+DomainOptionSaver CollectOptions(std::vector<DomainOptionValue>& options) {
+    return [&options](std::string_view fullName, bool served, bool localIP) {
+        options.push_back({std::string(fullName), served, localIP});
+    };
+}
+
 }  // namespace
 
 // ---- AccountData ----------------------------------------------------------------------------------------
@@ -239,12 +246,17 @@ size_t CUser::UnParse(std::string& out) {
     const DomainGroups groups = GetDomainGroups();
     // The options of every record go to the hive in one write, not one rewrite of the hive per record.
     std::vector<DomainOptionValue> options;
-    const size_t leftOut =
-        ravel::UnParse(groups, out, [&options](std::string_view fullName, bool served, bool localIP) {
-            options.push_back({std::string(fullName), served, localIP});
-        });
+    const size_t leftOut = ravel::UnParse(groups, out, CollectOptions(options));
     CUtility::SetDomainOptions(options);
     return leftOut;
+}
+
+std::vector<std::string> CUser::UnParseAll() {
+    const DomainGroups groups = GetDomainGroups();
+    std::vector<DomainOptionValue> options;
+    std::vector<std::string> texts = ravel::UnParseAll(groups, CollectOptions(options));
+    CUtility::SetDomainOptions(options);
+    return texts;
 }
 
 void CUser::FreeDomainGroups() {

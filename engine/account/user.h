@@ -137,6 +137,9 @@ class CUser {
     // account_text.h); every named record's switches are stored in the settings store, outside the lock.
     // Returns the number of dirty records left out because the text was full.
     size_t UnParse(std::string& out);
+    // The submission texts of UnParseAll (account_text.h) for the account's groups: records left out of a
+    // full text go in the next one. Every named record's switches are stored once, outside the lock.
+    std::vector<std::string> UnParseAll();
 
     void FreeDomainGroups();
     void ClearDirtyFlags();
