@@ -47,5 +47,7 @@ int CmdWatch(Args args);
 int CmdLog(Args args);
 int CmdEdit(Args args);
 int CmdPassword(Args args);
+// Every path of the outside address detection, one line each (cmd_probe.cpp).
+int CmdProbe(Args args);
 
 }  // namespace ravelctl
