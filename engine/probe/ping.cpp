@@ -97,6 +97,7 @@ bool CPing::_Ping(const std::string& host, uint8_t ttl, std::string* address) {
 }
 
 bool CPing::TestRouterTTL() {
+    router_ = RouterTest::NotRun;
     if (socket_ == PingSocket::None) {
         return false;
     }
@@ -116,13 +117,16 @@ bool CPing::TestRouterTTL() {
     }
     if (resolved == 0) {
         RAVEL_LOG(Ravel, 2, "Local DNS failed, can not do router TTL test, assume it not working!");
+        router_ = RouterTest::NoDns;
         return false;
     }
     for (const auto& host : hosts) {
         if (!host.empty() && _Ping(host, 1, nullptr)) {
+            router_ = RouterTest::IgnoresTTL;
             return false;  // a TTL-1 echo reached a distant host: the router ignores the TTL
         }
     }
+    router_ = RouterTest::Honoured;
     return true;
 }
 

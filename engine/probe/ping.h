@@ -11,6 +11,10 @@ namespace ravel {
 // else none. The others force one kind (tests); None stands for the missing facility.
 enum class PingSocket { Auto, Raw, Datagram, None };
 
+// What the last router test found: not run (no socket), the TTL honoured, a TTL-1 echo answered by a
+// distant host (the router ignores the TTL), or no probe name resolved.
+enum class RouterTest { NotRun, Honoured, IgnoresTTL, NoDns };
+
 class CPing {
   public:
     // Picks the socket (Auto), runs the router test over the probe hosts HostProbe1..4 and sets the usable
@@ -38,6 +42,8 @@ class CPing {
     PingSocket SocketKind() const { return socket_; }
     // "raw", "datagram" or "none".
     const char* SocketKindName() const;
+    // What the last router test (the one at construction, unless TestRouterTTL ran again) found.
+    RouterTest RouterTestResult() const { return router_; }
 
   private:
     // Ping without the usable gate.
@@ -45,6 +51,7 @@ class CPing {
 
     int32_t m_usable = 0;
     PingSocket socket_ = PingSocket::None;
+    RouterTest router_ = RouterTest::NotRun;
 };
 
 }  // namespace ravel

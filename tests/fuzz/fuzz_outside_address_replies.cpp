@@ -1,10 +1,12 @@
 // Fuzz target: the checks of the echo datagram and of the client_getIP.php reply on any bytes; whatever they
-// hand out is a dotted IPv4 address taken from where the reply puts it.
+// hand out is a dotted IPv4 address taken from where the reply puts it. The carrier page search and the
+// carrier hop check on the same bytes.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/ipv4.h"
+#include "engine/probe/network_nat.h"
 #include "engine/probe/outside_address.h"
 
 namespace {
@@ -37,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ravel::IsLocalPublicAddress(bytes)) {
         Check(ravel::IsDottedIPv4(bytes));
         Check(bytes.rfind("10.", 0) != 0 && bytes.rfind("127.", 0) != 0 && bytes.rfind("192.168.", 0) != 0);
+    }
+    const int carrier = ravel::FindCarrierName(bytes);
+    Check(carrier >= 0 && carrier <= 3);
+    // Only the searched part counts.
+    Check(bytes.size() <= ravel::kCarrierPageLimit ||
+          carrier == ravel::FindCarrierName(bytes.substr(0, ravel::kCarrierPageLimit)));
+
+    if (ravel::IsCarrierPrivateHop(bytes)) {
+        Check(ravel::IsDottedIPv4(bytes) && !ravel::IsLocalPublicAddress(bytes));
     }
     return 0;
 }

@@ -159,6 +159,9 @@ TestBed::TestBed(const Options& options) {
     if (options.loopback) {
         args.emplace_back("--loopback");
     }
+    if (options.direct) {
+        args.emplace_back("--direct");
+    }
     if (!options.outside.empty()) {
         args.insert(args.end(), {"--outside", options.outside});
     }
@@ -208,6 +211,9 @@ bool TestBed::SetOutsideAddress(const std::string& addr) {
         return false;
     }
     values_["OUTSIDE"] = addr;
+    if (Value("DIRECT") == "1") {
+        values_["CLIENT_ADDR"] = addr;
+    }
     return true;
 }
 

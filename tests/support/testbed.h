@@ -56,6 +56,8 @@ class TestBed {
         // Router hops of the carrier between the NAT router and the public side, nearest the router
         // first (namespaces only).
         std::vector<std::string> carriers;
+        // No NAT router: the client host holds the outside address itself (namespaces only).
+        bool direct = false;
     };
 
     // Brings a bed up with this test process as its owner (the bed removes itself if the process dies).
@@ -76,7 +78,8 @@ class TestBed {
     // A value of the bed's description: BED, MODE, API1, API2, DNS, DNS_PORT, OUTSIDE, NS_CLIENT,
     // NS_PUBLIC, NS_ROUTER, CLIENT_ADDR, CONTROL, STATE_DIR ... (empty when absent).
     std::string Value(const std::string& key) const;
-    // Gives the router a new outside address (loopback mode: refsvc's echo address).
+    // Gives the router a new outside address (a direct bed: the client host; loopback mode: refsvc's echo
+    // address).
     bool SetOutsideAddress(const std::string& addr);
     // Makes the router answer every echo request from the lan itself (on) or forward them again (off).
     bool SetIcmpIntercept(bool on);

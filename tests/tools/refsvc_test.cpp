@@ -16,6 +16,7 @@
 
 #include <json/json.h>
 
+#include "base/text_encoding.h"
 #include "base/text_util.h"
 #include "engine/account/account_text.h"
 #include "protocol/server_messages.h"
@@ -561,6 +562,30 @@ TEST_F(RefSvcTest, EchoAndGetIpTellTheSendersAddress) {
     EXPECT_EQ(Get("/client_getIP.php?").body, "00203.0.113.99");
     ASSERT_EQ(svc_->Control("POST", "/echo", R"({"address": null})").status, 200);
     EXPECT_EQ(Get("/client_getIP.php?").body, "00" + own);
+}
+
+// The address-info page: GBK HTML with the told address and the carrier a test sets.
+TEST_F(RefSvcTest, AddressInfoPageNamesTheVisitorAndItsCarrierInGbk) {
+    auto gbk = [](const std::string& utf8) { return ConvertEncoding(utf8, "UTF-8", "GBK").value_or("?"); };
+    ASSERT_EQ(svc_->Control("POST", "/echo", R"({"address": "203.0.113.99"})").status, 200);
+    for (const std::string& server : {api1_, api2_}) {
+        const HttpReply page = Get("/client_ipinfo.php", server);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find(gbk("[203.0.113.99] 来自：电信")), std::string::npos) << server;
+    }
+    ASSERT_EQ(svc_->Control("POST", "/ipinfo", R"({"carrier": "中国移动"})").status, 200);
+    EXPECT_NE(Get("/client_ipinfo.php").body.find(gbk("来自：中国移动")), std::string::npos);
+    EXPECT_NE(svc_->Control("GET", "/ipinfo").body.find("中国移动"), std::string::npos);
+    EXPECT_EQ(svc_->Control("POST", "/ipinfo", R"({"carrier": 3})").status, 400);
+    EXPECT_EQ(svc_->Control("POST", "/ipinfo", "{}").status, 400);
+    // Faults of its path apply; a reset brings the first carrier back.
+    ASSERT_EQ(
+        svc_->Control("POST", "/faults", R"({"path": "client_ipinfo.php", "mode": "code", "code": "03"})")
+            .status,
+        200);
+    EXPECT_EQ(Get("/client_ipinfo.php").body.find(gbk("来自")), std::string::npos);
+    ASSERT_EQ(svc_->Control("POST", "/reset").status, 200);
+    EXPECT_NE(Get("/client_ipinfo.php").body.find(gbk("来自：电信")), std::string::npos);
 }
 
 TEST_F(RefSvcTest, FaultSwitches) {

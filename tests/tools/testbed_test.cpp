@@ -180,6 +180,47 @@ TEST_F(TestBedTest, OutsideAddressChangeIsSeenByTheEcho) {
     }));
 }
 
+// A direct bed: no router; the client host holds the outside address, also after it changes.
+TEST_F(TestBedTest, DirectBedPutsTheOutsideAddressOnTheClient) {
+    std::vector<std::string> paths;
+    {
+        TestBed::Options options;
+        options.direct = true;
+        options.carriers = {"100.65.0.1"};
+        TestBed bed(options);
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        EXPECT_EQ(bed.Value("DIRECT"), "1");
+        EXPECT_EQ(bed.Value("NS_ROUTER"), "");
+        const std::string outside = bed.Value("OUTSIDE");
+        EXPECT_EQ(bed.Value("CLIENT_ADDR"), outside);
+        const std::string api1 = bed.Value("API1");
+        ASSERT_TRUE(bed.In("client", [&] { EXPECT_EQ(Echo(api1), outside + '\0'); }));
+        // Without a router there is nothing to intercept or to run a command in.
+        std::string out;
+        EXPECT_NE(
+            RunCommand({"/bin/bash", TestBed::Script(), "set-icmp-intercept", bed.Value("BED"), "on"}, &out),
+            0);
+        EXPECT_NE(
+            RunCommand({"/bin/bash", TestBed::Script(), "exec", bed.Value("BED"), "router", "--", "true"},
+                       &out),
+            0);
+        ASSERT_TRUE(bed.SetOutsideAddress("198.18.7.9"));
+        EXPECT_EQ(bed.Value("CLIENT_ADDR"), "198.18.7.9");
+        ASSERT_TRUE(bed.In("client", [&] {
+            EXPECT_EQ(Echo(api1), std::string("198.18.7.9") + '\0');
+            EXPECT_EQ(HttpRequest(api1 + ":5353", "GET", "/client_getIP.php?").body, "00198.18.7.9");
+        }));
+        for (const char* ns : {"NS_PUBLIC", "NS_CLIENT"}) {
+            paths.push_back("/run/netns/" + bed.Value(ns));
+        }
+        paths.push_back("/run/netns/" + bed.Value("BED") + "-c1");
+        paths.push_back(bed.Value("STATE_DIR"));
+    }
+    for (const auto& p : paths) {
+        EXPECT_FALSE(Exists(p)) << p;
+    }
+}
+
 TEST_F(TestBedTest, TwoBedsSideBySideLeaveNothingBehind) {
     std::vector<Traces> traces;
     {

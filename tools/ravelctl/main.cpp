@@ -31,6 +31,7 @@ constexpr Command kCommands[] = {
     {"edit", "edit ACCOUNT --zone Z --host H --address A --served 0|1 --local 0|1 [--global]", CmdEdit},
     {"password", "password ACCOUNT --stdin [--global]", CmdPassword},
     {"service", "service install|remove|start|stop|status", CmdService},
+    {"probe", "probe [--user U --password-stdin] [--server ADDR]...", CmdProbe},
 };
 
 int PrintHelp(FILE* out) {

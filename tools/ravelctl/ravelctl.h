@@ -49,5 +49,7 @@ int CmdEdit(Args args);
 int CmdPassword(Args args);
 // The service: install, remove, start, stop, status (cmd_service.cpp).
 int CmdService(Args args);
+// Every path of the outside address detection, one line each (cmd_probe.cpp).
+int CmdProbe(Args args);
 
 }  // namespace ravelctl

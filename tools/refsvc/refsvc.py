@@ -35,6 +35,8 @@ MAX_WAIT = 600.0
 LOG_KEEP = 5000
 SESSIONS_KEPT = 16
 LOG_TEXT_CUT = 4000
+# The carrier that the address-info page names until the control interface sets another.
+DEFAULT_CARRIER = "电信"
 
 # Paths whose replies carry "Result:NN"; all others carry a bare two-digit code.
 RESULT_STYLE = {
@@ -158,9 +160,13 @@ Control interface (JSON bodies and replies)
                                client_getIP.php instead of the sender's
   GET|POST /dns {"delay": S, "stuck": BOOL}      publication delay after an
                                accepted submission; stuck keeps the old answers
+  GET|POST /ipinfo {"carrier": TEXT}            carrier name of the address-info
+                               page client_ipinfo.php (default "电信"); the page
+                               (GBK HTML, on every HTTP address, web ones included)
+                               shows "[ADDRESS]" (the told address) and "来自：TEXT"
   POST /accounts/USER {field: value, ...}        change an account's fields
   POST /reset                  back to the accounts file: sessions, log, faults,
-                               echo address, DNS settings and answers
+                               echo address, carrier, DNS settings and answers
 
 Other commands (client side, for scripts and the demo):
   refsvc probe http URL [--data BODY] [--unix PATH]
@@ -491,6 +497,7 @@ class Service:
         self.faults = []
         self.listeners = None  # the Listeners, once they are open (the "refuse" fault closes some)
         self.echo_address = None
+        self.ipinfo_carrier = DEFAULT_CARRIER
         self.accounts = {}
         self.sessions = {}
         self._load()
@@ -584,6 +591,7 @@ class Service:
             self.log.clear()
             self.faults = []
             self.echo_address = None
+            self.ipinfo_carrier = DEFAULT_CARRIER
             table = self.dns_table_nolock()
         self.publisher.reset(table)
         self.faults_changed()
@@ -827,6 +835,15 @@ class Service:
                     return Reply(b"03")
         return Reply(wire("00" + self.told_address(peer)))
 
+    def api_ipinfo(self, p, peer):
+        """The address-info page: the visitor's address and its carrier, in GBK."""
+        with self.lock:
+            carrier = self.ipinfo_carrier
+        page = ('<html><head><meta http-equiv="Content-Type" content="text/html; charset=gbk">'
+                "<title>IP</title></head><body><center>您的IP是：[%s] 来自：%s</center></body></html>"
+                % (self.told_address(peer), carrier))
+        return Reply(wire(page))
+
     def _signed(self, p, *fields):
         return md5hex(*[pval(p, f) for f in fields], SALT) == unwire(pval(p, "MD5STR")).lower()
 
@@ -985,7 +1002,8 @@ class Service:
                     "zones": [{"name": z["name"], "expiry": z.get("expiry", ""), "expired": zone_expired(z),
                                "hosts": [dict(h) for h in z["hosts"]]} for z in acct["zones"]],
                 }
-            doc = {"accounts": accounts, "echo_address": self.echo_address, "faults": self.faults_view_nolock(),
+            doc = {"accounts": accounts, "echo_address": self.echo_address, "ipinfo_carrier": self.ipinfo_carrier,
+                   "faults": self.faults_view_nolock(),
                    "api": self.api_addrs, "web": self.web_addrs, "service_hosts": self.service_hosts()}
         doc["dns"] = self.publisher.snapshot()
         return doc
@@ -1040,6 +1058,15 @@ class Service:
             with self.lock:
                 self.echo_address = addr or None
             return 200, {"echo_address": addr or None}
+        if path == "/ipinfo":
+            if method == "POST":
+                carrier = doc.get("carrier") if isinstance(doc, dict) else None
+                if not isinstance(carrier, str):
+                    return 400, {"error": "carrier must be a text"}
+                with self.lock:
+                    self.ipinfo_carrier = carrier
+            with self.lock:
+                return 200, {"carrier": self.ipinfo_carrier}
         if path == "/dns":
             if method == "POST":
                 with self.lock:
@@ -1069,6 +1096,7 @@ ROUTES = {
     "client_getDomainList.php": Service.api_domain_list,
     "client_saveDomainList.php": Service.api_save,
     "client_getIP.php": Service.api_get_ip,
+    "client_ipinfo.php": Service.api_ipinfo,
     "IsPaiedUser.php": Service.api_is_paid,
     "checkGroupType.php": Service.api_group_type,
     "client_getNatDomainList.php": Service.api_nat_domains,

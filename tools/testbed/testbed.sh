@@ -25,7 +25,7 @@ CLIENT_ADDR=192.168.77.2
 usage() {
     cat <<EOF
 usage: testbed.sh up [--name NAME] [--owner PID] [--outside ADDR] [--refsvc PATH] [--accounts FILE]
-                     [--carrier ADDR[,ADDR...]] [--loopback] [-- REFSVC_ARGS...]
+                     [--carrier ADDR[,ADDR...]] [--direct] [--loopback] [-- REFSVC_ARGS...]
        testbed.sh down NAME
        testbed.sh set-outside-address NAME ADDR
        testbed.sh set-icmp-intercept NAME on|off
@@ -42,11 +42,14 @@ up     builds a bed and prints its description as NAME=value lines (also in STAT
        --carrier: router hops of the carrier between the NAT router and the public side, nearest the
        router first, each a namespace <name>-c1, -c2 ... holding its address (time-exceeded reports of a
        TTL that runs out there come from that address).
+       --direct: no NAT router: the client host holds the outside address itself on eth0 (/32, default
+       route to the public side or the first carrier hop); no <name>-rtr, DIRECT=1 in the description.
        --loopback: no namespaces (no root needed); refsvc on 127.X.Y.10 and .20 port 5353, DNS on
        127.X.Y.53 (port 53 as root, else 10053); the "outside address" is refsvc's echo address.
 down   removes everything the bed made: its processes, namespaces, /etc/netns entries, nft tables, files.
 set-outside-address  gives the router's wan the new address (the old one is removed, so the NAT's
-       connections through it end); in loopback mode it sets refsvc's echo address.
+       connections through it end); in a direct bed the client's eth0; in loopback mode it sets
+       refsvc's echo address.
 exec   runs a command inside one of the bed's namespaces (ip netns exec: resolv.conf of the bed applies),
        with the caller's environment; the command keeps this script's process id (exec all the way down).
        In loopback mode it runs here.
@@ -164,7 +167,7 @@ wait_ready() {  # wait_ready NAME: waits (at most 20 s) until refsvc has written
 }
 
 up() {
-    local name="" owner=$PPID outside=$OUTSIDE refsvc="" accounts="" loopback=0 carrier=""
+    local name="" owner=$PPID outside=$OUTSIDE refsvc="" accounts="" loopback=0 carrier="" direct=0
     local -a extra=()
     while [ $# -gt 0 ]; do
         case "$1" in
@@ -175,6 +178,7 @@ up() {
             --accounts) accounts=$2; shift 2 ;;
             --carrier) carrier=$2; shift 2 ;;
             --loopback) loopback=1; shift ;;
+            --direct) direct=1; shift ;;
             --) shift; extra=("$@"); break ;;
             *) usage >&2; exit 2 ;;
         esac
@@ -201,6 +205,13 @@ up() {
         done
         [ ${#hops[@]} -le 8 ] || die "at most 8 carrier hops"
     fi
+    [ $direct -eq 0 ] || [ $loopback -eq 0 ] || die "--direct needs namespaces (not with --loopback)"
+    # Where the outside address lives: the router's wan, or in a direct bed the client's eth0.
+    local holder="$rtr" holder_dev=wan
+    if [ $direct -eq 1 ]; then
+        holder=$cli
+        holder_dev=eth0
+    fi
     if [ $loopback -eq 1 ]; then
         base="127.$((100 + RANDOM % 100)).$((RANDOM % 250))"
         [ "$(id -u)" -eq 0 ] || dnsport=10053
@@ -222,8 +233,9 @@ up() {
             echo "OUTSIDE=127.0.0.1"
         else
             echo "MODE=netns"
+            echo "DIRECT=$direct"
             echo "NS_PUBLIC=$pub"
-            echo "NS_ROUTER=$rtr"
+            [ $direct -eq 1 ] || echo "NS_ROUTER=$rtr"
             echo "NS_CLIENT=$cli"
             echo "API1=$API1"
             echo "API2=$API2"
@@ -232,8 +244,12 @@ up() {
             echo "GATEWAY=$GATEWAY"
             echo "CARRIER=$(IFS=,; echo "${hops[*]}")"
             echo "OUTSIDE=$outside"
-            echo "ROUTER_LAN=$ROUTER_LAN"
-            echo "CLIENT_ADDR=$CLIENT_ADDR"
+            if [ $direct -eq 1 ]; then
+                echo "CLIENT_ADDR=$outside"
+            else
+                echo "ROUTER_LAN=$ROUTER_LAN"
+                echo "CLIENT_ADDR=$CLIENT_ADDR"
+            fi
             echo "RESOLV_CONF=/etc/netns/$cli/resolv.conf"
         fi
         echo "CONTROL=unix:$dir/control.sock"
@@ -256,21 +272,22 @@ up() {
         echo $! >"$dir/refsvc.pid"
     else
         local ns i
-        for ns in "$pub" "$rtr" "$cli"; do
+        for ns in "$pub" "$holder" "$cli"; do
+            [ -e "/run/netns/$ns" ] && continue
             ip netns add "$ns"
             ip -n "$ns" link set lo up
         done
         # The public side: the servers' addresses on its loopback, a link to the router's wan (or to the
         # last carrier hop).
         if [ ${#hops[@]} -eq 0 ]; then
-            ip link add out0 netns "$pub" type veth peer name wan netns "$rtr"
+            ip link add out0 netns "$pub" type veth peer name "$holder_dev" netns "$holder"
         else
             for i in "${!hops[@]}"; do
                 ns="$name-c$((i + 1))"
                 ip netns add "$ns"
                 ip -n "$ns" link set lo up
                 if [ "$i" -eq 0 ]; then
-                    ip link add wan netns "$rtr" type veth peer name dn0 netns "$ns"
+                    ip link add "$holder_dev" netns "$holder" type veth peer name dn0 netns "$ns"
                 else
                     ip link add up0 netns "$name-c$i" type veth peer name dn0 netns "$ns"
                 fi
@@ -293,17 +310,20 @@ up() {
                 no_icmp_limits "$ns"
             done
         fi
-        ip link add lan netns "$rtr" type veth peer name eth0 netns "$cli"
+        [ $direct -eq 1 ] || ip link add lan netns "$rtr" type veth peer name eth0 netns "$cli"
         ip -n "$pub" addr add "$API1/32" dev lo
         ip -n "$pub" addr add "$API2/32" dev lo
         ip -n "$pub" addr add "$DNS/32" dev lo
         ip -n "$pub" addr add "$GATEWAY/32" dev out0
         ip -n "$pub" link set out0 up
         outside_routes "$name" "$outside" add
-        # The router: wan holds the outside address alone (/32), lan the client's network.
-        ip -n "$rtr" addr add "$outside/32" dev wan
-        ip -n "$rtr" link set wan up
-        ip -n "$rtr" route add default via "${hops[0]:-$GATEWAY}" dev wan onlink
+        # The router's wan (or the client's eth0 in a direct bed) holds the outside address alone (/32).
+        ip -n "$holder" addr add "$outside/32" dev "$holder_dev"
+        ip -n "$holder" link set "$holder_dev" up
+        ip -n "$holder" route add default via "${hops[0]:-$GATEWAY}" dev "$holder_dev" onlink
+    fi
+    if [ $loopback -eq 0 ] && [ $direct -eq 0 ]; then
+        # The router: lan holds the client's network.
         ip -n "$rtr" addr add "$ROUTER_LAN/24" dev lan
         ip -n "$rtr" link set lan up
         ip netns exec "$rtr" sysctl -q -w net.ipv4.ip_forward=1
@@ -321,10 +341,13 @@ table ip ravel_nat {
     }
 }
 EOF
-        # The client host behind the router; its resolver names the bed's DNS server only.
+        # The client host behind the router.
         ip -n "$cli" addr add "$CLIENT_ADDR/24" dev eth0
         ip -n "$cli" link set eth0 up
         ip -n "$cli" route add default via "$ROUTER_LAN"
+    fi
+    if [ $loopback -eq 0 ]; then
+        # The client's resolver names the bed's DNS server only.
         mkdir -p "/etc/netns/$cli"
         printf 'nameserver %s\noptions timeout:1 attempts:2\n' "$DNS" >"/etc/netns/$cli/resolv.conf"
         printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"/etc/netns/$cli/hosts"
@@ -374,6 +397,7 @@ set_icmp_intercept() {
     local name=$1 state=$2
     [ -d "$root/$name" ] || die "no bed named $name"
     [ "$(bed_env "$name" MODE)" = netns ] || die "set-icmp-intercept needs a bed in namespaces"
+    [ "$(bed_env "$name" DIRECT)" != 1 ] || die "set-icmp-intercept needs a router (not in a direct bed)"
     case "$state" in
         on)
             ip netns exec "$name-rtr" nft -f - <<EOF
@@ -400,21 +424,28 @@ set_outside() {
     old=$(bed_env "$name" OUTSIDE)
     if [ "$mode" = netns ]; then
         if [ "$addr" != "$old" ]; then
-            local first
+            local first holder="$name-rtr" dev=wan
+            if [ "$(bed_env "$name" DIRECT)" = 1 ]; then
+                holder="$name-cli"
+                dev=eth0
+            fi
             first=$(bed_env "$name" CARRIER)
             first=${first%%,*}
-            ip -n "$name-rtr" addr add "$addr/32" dev wan
+            ip -n "$holder" addr add "$addr/32" dev "$dev"
             outside_routes "$name" "$addr" add
             # Removing the old address ends the NAT's connections through it (masquerade drops them).
-            ip -n "$name-rtr" addr del "$old/32" dev wan
+            ip -n "$holder" addr del "$old/32" dev "$dev"
             outside_routes "$name" "$old" del 2>/dev/null || true
-            ip -n "$name-rtr" route replace default via "${first:-$GATEWAY}" dev wan onlink src "$addr"
+            ip -n "$holder" route replace default via "${first:-$GATEWAY}" dev "$dev" onlink src "$addr"
         fi
     else
         "$(bed_env "$name" REFSVC)" probe http "http://control/echo" --unix "$root/$name/control.sock" \
             --data "{\"address\": \"$addr\"}" >/dev/null
     fi
     sed -i "s/^OUTSIDE=.*/OUTSIDE=$addr/" "$root/$name/bed.env"
+    if [ "$(bed_env "$name" DIRECT)" = 1 ]; then
+        sed -i "s/^CLIENT_ADDR=.*/CLIENT_ADDR=$addr/" "$root/$name/bed.env"
+    fi
 }
 
 run_in() {
@@ -430,7 +461,9 @@ run_in() {
     [ "$(bed_env "$name" MODE)" = netns ] || exec "$@"
     case "$where" in
         public) exec ip netns exec "$name-pub" "$@" ;;
-        router) exec ip netns exec "$name-rtr" "$@" ;;
+        router)
+            [ "$(bed_env "$name" DIRECT)" != 1 ] || die "exec: a direct bed has no router"
+            exec ip netns exec "$name-rtr" "$@" ;;
         client) exec ip netns exec "$name-cli" "$@" ;;
     esac
 }

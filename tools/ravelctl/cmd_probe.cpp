@@ -1,0 +1,178 @@
+// ravelctl probe: runs every path of the outside address detection with the client's engine objects and
+// prints one line per path: the machine's own public address, the echo, the web API's address query, the
+// detection itself with Lanconn, the ICMP socket and router test, the one-hop check and the line class.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/ipv4.h"
+#include "engine/account/user.h"
+#include "engine/engine_setup.h"
+#include "engine/net/current_server.h"
+#include "engine/probe/network_nat.h"
+#include "engine/probe/outside_address.h"
+#include "engine/probe/ping.h"
+#include "protocol/ddns_server_api.h"
+#include "tools/ravelctl/ravelctl.h"
+
+namespace ravelctl {
+namespace {
+
+constexpr const char* kUsage = "usage: ravelctl probe [--user U --password-stdin] [--server ADDR]...";
+
+void Out(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string OrNone(const std::string& address) {
+    return address.empty() ? std::string("none") : address;
+}
+
+const char* RouterName(ravel::RouterTest result) {
+    switch (result) {
+        case ravel::RouterTest::Honoured:
+            return "ok";
+        case ravel::RouterTest::IgnoresTTL:
+            return "ignores-ttl";
+        case ravel::RouterTest::NoDns:
+            return "no-dns";
+        case ravel::RouterTest::NotRun:
+            break;
+    }
+    return "untested";
+}
+
+const char* OutcomeName(ravel::CUser::LoginOutcome outcome) {
+    switch (outcome) {
+        case ravel::CUser::LoginOutcome::Ok:
+            return "ok";
+        case ravel::CUser::LoginOutcome::Refused:
+            return "refused";
+        case ravel::CUser::LoginOutcome::Network:
+            return "network";
+        case ravel::CUser::LoginOutcome::Stopped:
+            return "stopped";
+    }
+    return "unknown";
+}
+
+// The place of the name checks: prints one line per followed name of the logged-in account, as
+// "dns <name> <server> <answer> match|differs", comparing what the configured name servers answer with the
+// outside address. Lines are added here once the lookup of the configured name servers is part of the
+// engine; until then it prints nothing.
+void PrintFollowedNameLines(ravel::CUser& /*user*/, const std::string& /*outside*/) {}
+
+}  // namespace
+
+int CmdProbe(Args args) {
+    // --server may repeat; the option parser keeps one value per name, so take them out first.
+    std::vector<std::string> servers;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--server") {
+            if (i + 1 == args.size() || !ravel::IsDottedIPv4(args[i + 1])) {
+                return BadInput("option --server needs a dotted IPv4 address");
+            }
+            servers.push_back(args[++i]);
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    const ParsedArgs parsed = ParseArgs(rest, {"--user"}, {"--password-stdin"});
+    if (!parsed.error.empty()) {
+        return BadInput(parsed.error);
+    }
+    const std::string userName = parsed.Get("--user");
+    if (!parsed.words.empty() || parsed.Has("--password-stdin") != !userName.empty() ||
+        (parsed.Has("--user") && userName.empty())) {
+        return BadInput(kUsage);
+    }
+    std::string password;
+    if (!userName.empty()) {
+        if (!std::getline(std::cin, password)) {
+            return BadInput("no password on standard input");
+        }
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+    }
+    // The first --server is the current server until a login picks the one that answers.
+    if (!servers.empty()) {
+        ravel::SetCurrentServerAddress(servers.front());
+        ravel::m_CurSvrIpAndAdaptor.SetServerIp(servers.front());
+    }
+
+    ravel::YunProxyOptions proxyOptions;
+    proxyOptions.accountName = userName;
+    ravel::InstallEngine(proxyOptions);
+    ravel::CUser& user = ravel::CUser::Instance();
+    bool loggedIn = false;
+    if (!userName.empty()) {
+        std::string message;
+        ravel::CUser::LoginOutcome outcome = ravel::CUser::LoginOutcome::Network;
+        loggedIn = user.Login(userName, password, message, {}, &outcome);
+        Out(std::string("login ") + OutcomeName(outcome));
+    }
+    bool found = false;
+
+    std::string local;
+    ravel::GetLocalPublicIP(local);
+    Out("local " + OrNone(local));
+    found = found || !local.empty();
+
+    std::string outside;
+    if (loggedIn) {
+        std::string echo;
+        found = ravel::_GetMyOutIP_udp_server(user, echo) || found;
+        Out("echo " + (echo.empty() ? std::string("failed") : echo));
+
+        const ravel::LoginKeys keys = user.GetLoginKeys();
+        ravel::CDDNSServerApi api({ravel::GetCurrentServerAddress()});
+        std::string reply;
+        api.GetOutIPByDDNSHttp(userName, std::string(keys.Key()), std::string(keys.RandText()), reply);
+        const std::string http = ravel::GetIPReplyAddress(reply);
+        found = found || !http.empty();
+        Out("http " + (http.empty() ? std::string("failed") : http));
+
+        int lanconn = 1;
+        found = ravel::GetMyOutIP(user, outside, lanconn) || found;
+        Out("outside " + OrNone(outside) + " lanconn=" + std::to_string(lanconn));
+    } else {
+        Out("echo skipped");
+        Out("http skipped");
+        Out("outside skipped");
+    }
+
+    ravel::CPing ping;
+    Out(std::string("ping socket=") + ping.SocketKindName() +
+        " router=" + RouterName(ping.RouterTestResult()));
+
+    if (outside.empty()) {
+        Out("hop1 skipped");
+    } else {
+        std::string from;
+        const ravel::OneHopCheck oneHop = [&](std::string_view address) {
+            return ping.Ping(std::string(address), 1, &from) ? 1 : 0;
+        };
+        const int result = ravel::CheckPublicNatIpStatusPing(user, oneHop, outside);
+        Out("hop1 " + outside + " result=" + std::to_string(result) + " from=" + OrNone(from));
+    }
+
+    ravel::LineFindings line;
+    const int lineClass = ravel::IsNetworkNAT(ping, {}, &line);
+    found = found || !line.first.empty();
+    Out("line first=" + OrNone(line.first) + " second=" + OrNone(line.second) +
+        " ttl=" + std::to_string(line.ttl) + " hop=" + OrNone(line.hop) +
+        " carrier=" + std::to_string(line.carrier) + " class=" + std::to_string(lineClass));
+
+    if (loggedIn) {
+        PrintFollowedNameLines(user, outside);
+    }
+    ravel::UninstallEngine();
+    return found ? 0 : 1;
+}
+
+}  // namespace ravelctl
