@@ -385,20 +385,20 @@ void MonitorThreadProc(const std::stop_token& stop, MonitorContext& context) {
         } else {
             context.workerHeartbeat.store('N');
         }
-        if (context.options.silent) {
-            continue;
+        if (!context.options.silent) {
+            switch (schedule->Run(context.clock.Now())) {
+                case UpdateSchedule::Step::Updater:
+                    context.ops.startAutoUpdateExe();
+                    break;
+                case UpdateSchedule::Step::Applet:
+                    context.ops.runAuApplet();
+                    break;
+                case UpdateSchedule::Step::Restart:
+                case UpdateSchedule::Step::None:
+                    break;
+            }
         }
-        switch (schedule->Run(context.clock.Now())) {
-            case UpdateSchedule::Step::Updater:
-                context.ops.startAutoUpdateExe();
-                break;
-            case UpdateSchedule::Step::Applet:
-                context.ops.runAuApplet();
-                break;
-            case UpdateSchedule::Step::Restart:
-            case UpdateSchedule::Step::None:
-                break;
-        }
+        context.monitorChecks.fetch_add(1);
     }
     worker.request_stop();
     worker.join();

@@ -83,8 +83,9 @@ class MonitorContext {
     Clock& clock;
     // 'Y' written by the worker, 'N' by the monitor, which reads it back one period later.
     std::atomic<char> workerHeartbeat{'N'};
-    // Workers started by the monitor so far.
+    // Workers started by the monitor so far, and heartbeat checks done.
     std::atomic<int> workersStarted{0};
+    std::atomic<int> monitorChecks{0};
 
   private:
     std::atomic<uint64_t> wakes_{0};
