@@ -34,7 +34,11 @@ bool IsVpnMode(int natMode) {
 class Worker {
   public:
     Worker(const std::stop_token& stop, MonitorContext& context)
-        : stop_(stop), context_(context), ops_(context.ops), user_(context.user), id_(os::CurrentThreadId()) {}
+        : stop_(stop),
+          context_(context),
+          ops_(context.ops),
+          user_(context.user),
+          id_(os::CurrentThreadId()) {}
 
     int Run();
 

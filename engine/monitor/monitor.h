@@ -53,12 +53,12 @@ class UpdateSchedule {
 std::shared_ptr<UpdateSchedule> ProcessUpdateSchedule();
 
 struct MonitorOptions {
-    Clock* clock = nullptr;                           // waits and the schedule; null: DefaultClock()
-    std::chrono::milliseconds period{300000};         // the monitor's heartbeat check
-    std::chrono::milliseconds userNameWait{1000};     // the worker's wait for a user name
-    std::chrono::milliseconds firstBackoff{2000};     // no address: the first wait, doubled up to the interval
-    bool silent = false;                              // no update schedule at all
-    std::shared_ptr<UpdateSchedule> updateSchedule;   // null: ProcessUpdateSchedule()
+    Clock* clock = nullptr;                          // waits and the schedule; null: DefaultClock()
+    std::chrono::milliseconds period{300000};        // the monitor's heartbeat check
+    std::chrono::milliseconds userNameWait{1000};    // the worker's wait for a user name
+    std::chrono::milliseconds firstBackoff{2000};    // no address: the first wait, doubled up to the interval
+    bool silent = false;                             // no update schedule at all
+    std::shared_ptr<UpdateSchedule> updateSchedule;  // null: ProcessUpdateSchedule()
 };
 
 // What the monitor and its workers share: the account, the operations, the clock, the heartbeat and the

@@ -122,7 +122,8 @@ WorkerOps DefaultWorkerOps(CUser& user) {
     };
 
     ops.changeCheckMethod = [account] {
-        return CUtility::GetRegistryValue(account->GetUserName(), reg::kChangeCheckMethod).value_or("") == "1";
+        return CUtility::GetRegistryValue(account->GetUserName(), reg::kChangeCheckMethod).value_or("") ==
+               "1";
     };
     ops.isAutoDial = [] { return CUtility::ReadClientOptions().isAutoDial != 0; };
     ops.setVpnClientValue = [](std::string_view name, std::string_view text) {

@@ -35,9 +35,9 @@ struct WorkerOps {
     std::function<void()> resubmitMarks;
 
     // ---- NAT channels --------------------------------------------------------------------------------
-    std::function<int()> natMode;                                   // GetNatMode
-    std::function<void(std::string& address)> getNATServerIP;       // empty when nothing resolves
-    std::function<void(std::string& address)> getYunNATServerIP;    // empty when nothing resolves
+    std::function<int()> natMode;                                 // GetNatMode
+    std::function<void(std::string& address)> getNATServerIP;     // empty when nothing resolves
+    std::function<void(std::string& address)> getYunNATServerIP;  // empty when nothing resolves
     std::function<int(const std::stop_token& stop)> checkAndRunYunParseProgram;  // 1
 
     // ---- VPN (bound by the merge; the defaults log that they are not bound and fail) ----------------
@@ -60,8 +60,8 @@ struct WorkerOps {
     std::function<bool()> isAutoDial;         // the option record's isAutoDial
     // A value under "VpnClient" ("UserKey1", "UserKey2").
     std::function<void(std::string_view name, std::string_view text)> setVpnClientValue;
-    std::function<void(int32_t code)> sendUiMessage;          // a code through "UIMessageEvent"
-    std::function<void(uint32_t message, uint32_t id)> post;  // PostToUi
+    std::function<void(int32_t code)> sendUiMessage;                   // a code through "UIMessageEvent"
+    std::function<void(uint32_t message, uint32_t id)> post;           // PostToUi
     std::function<void(int type, std::string_view text)> addLogEntry;  // the operation log
     // Three rising sweeps on the speaker; a stop request cuts them short.
     std::function<void(const std::stop_token& stop)> beep;

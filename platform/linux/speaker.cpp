@@ -35,7 +35,8 @@ bool CanSoundTones(int fd) {
         return false;
     }
     std::array<unsigned long, (SND_MAX / kBitsPerLong) + 1> sounds{};
-    return ::ioctl(fd, EVIOCGBIT(EV_SND, sizeof sounds), sounds.data()) >= 0 && TestBit(sounds.data(), SND_TONE);
+    return ::ioctl(fd, EVIOCGBIT(EV_SND, sizeof sounds), sounds.data()) >= 0 &&
+           TestBit(sounds.data(), SND_TONE);
 }
 
 class EvdevSpeaker final : public Speaker {

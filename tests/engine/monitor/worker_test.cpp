@@ -20,6 +20,7 @@
 #include "engine/nat/nat_mode.h"
 #include "engine/ui_post.h"
 #include "ipc/ui_messages.h"
+#include "ipc/user_segments.h"
 #include "platform/language.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
@@ -110,8 +111,9 @@ class FakeOps {
         };
         ops.checkPublicNatIpStatusPing = [this](const OneHopCheck& oneHop, std::string_view address,
                                                 const std::stop_token&) {
+            const int result = oneHop(address);  // read before the event is seen
             Record("onehop " + std::string(address));
-            return oneHop(address);
+            return result;
         };
         ops.refreshAddress = [this](const std::string& address, const std::string& vpnAddress) {
             Record("refresh " + address + " " + vpnAddress);
@@ -125,8 +127,9 @@ class FakeOps {
             return 1;
         };
         ops.getIsHaveAdapter = [this] {
+            const bool result = Current().haveAdapter;
             Record("have-adapter");
-            return Current().haveAdapter;
+            return result;
         };
         ops.prepareVirtualNIC = [this] { Record("prepare-nic"); };
         ops.vpnLogin = [this](int& status, int& connection, std::string& address, const std::stop_token&) {
@@ -141,15 +144,16 @@ class FakeOps {
         };
         ops.logOutVPN = [this](int32_t value) { Record("vpn-logout " + std::to_string(value)); };
         ops.changeVPNGroup = [this] {
+            const bool result = Current().changeGroup;
             Record("change-group");
-            return Current().changeGroup;
+            return result;
         };
         ops.haveIPConflict = [this](std::string_view vpnAddress) {
             return !vpnAddress.empty() && vpnAddress == Current().conflicting;
         };
         ops.checkNatNomalAndNatMobileStatus = [this](int& status, int& /*connection*/) {
-            Record("vpn-status");
             status = Current().vpnStatus;
+            Record("vpn-status");
             return status == 6 ? 0 : 1;
         };
         ops.isTandorPro = [this](std::string& adapterName) {
@@ -236,7 +240,8 @@ class WorkerTest : public test::IsolatedTest {
     }
     // The worker on its own thread.
     std::jthread StartWorker(MonitorContext& context) {
-        return std::jthread([&context](const std::stop_token& stop) { (void)WorkerThreadProc(stop, context); });
+        return std::jthread(
+            [&context](const std::stop_token& stop) { (void)WorkerThreadProc(stop, context); });
     }
     // Lets the clock reach the end of a wait of the worker (or monitor) that is blocked on it now.
     void AdvanceBlocked(Clock::Duration step) {
@@ -258,14 +263,17 @@ TEST(CheckIntervalTest, RankThenNatMode) {
         int64_t ms;
     };
     const Case cases[] = {
-        {'3', kNatModeNone, 10000},     {'3', kNatModeUser, 10000},     {'3', kNatModeYunClient, 10000},
-        {'2', kNatModeNone, 20000},     {'2', kNatModeNoClient, 20000}, {'1', kNatModeNone, 30000},
-        {'1', kNatModeYunClient, 30000}, {'4', kNatModeUser, 30000},    {'5', kNatModeNoClient, 30000},
-        {'6', kNatModeYunClient, 5000}, {'0', kNatModeNone, 60000},     {'\0', kNatModeNone, 60000},
-        {'4', kNatModeNone, 60000},     {'9', 7, 60000},
+        {'3', kNatModeNone, 10000},      {'3', kNatModeUser, 10000},
+        {'3', kNatModeYunClient, 10000}, {'2', kNatModeNone, 20000},
+        {'2', kNatModeNoClient, 20000},  {'1', kNatModeNone, 30000},
+        {'1', kNatModeYunClient, 30000}, {'4', kNatModeUser, 30000},
+        {'5', kNatModeNoClient, 30000},  {'6', kNatModeYunClient, 5000},
+        {'0', kNatModeNone, 60000},      {'\0', kNatModeNone, 60000},
+        {'4', kNatModeNone, 60000},      {'9', 7, 60000},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CheckInterval(c.rank, c.natMode).count(), c.ms) << "rank " << c.rank << " mode " << c.natMode;
+        EXPECT_EQ(CheckInterval(c.rank, c.natMode).count(), c.ms)
+            << "rank " << c.rank << " mode " << c.natMode;
     }
 }
 
@@ -357,7 +365,8 @@ TEST_F(WorkerTest, NoAddressBacksOffAndWakeRetries) {
         for (int backoff : c.backoffs) {
             AdvanceBlocked(seconds(backoff) - milliseconds(1));
             std::this_thread::sleep_for(milliseconds(20));
-            EXPECT_EQ(fake_->Count("detect"), attempts) << "an attempt before the back-off of " << backoff << " s";
+            EXPECT_EQ(fake_->Count("detect"), attempts)
+                << "an attempt before the back-off of " << backoff << " s";
             AdvanceBlocked(milliseconds(1));
             ASSERT_TRUE(fake_->WaitCount("detect", ++attempts));
         }
@@ -415,8 +424,8 @@ TEST_F(WorkerTest, EmptyForwardingAddressNeverReachesRefresh) {
             s.yunServer = "203.0.113.2";
         });
         context->Wake();
-        const std::string expected = c.natMode == kNatModeNoClient ? "refresh 203.0.113.1 10.0.0.5"
-                                                                   : "refresh 203.0.113.2 ";
+        const std::string expected =
+            c.natMode == kNatModeNoClient ? "refresh 203.0.113.1 10.0.0.5" : "refresh 203.0.113.2 ";
         ASSERT_TRUE(fake_->WaitCount(expected, 1));
         worker = {};
         EXPECT_EQ(fake_->Count("refresh"), 1);
@@ -460,7 +469,8 @@ TEST_F(WorkerTest, VpnConflictChangesGroupOrEnds) {
             EXPECT_EQ(WorkerThreadProc(never.get_token(), *context), 0);  // ends by itself
             EXPECT_EQ(fake_->Count("refresh"), 0);
             EXPECT_EQ(fake_->Count("ui " + std::to_string(WM_RAVEL_VPN_CONFLICT)), 1);
-            EXPECT_EQ(fake_->Count("post " + std::to_string(kMsgCommand) + " " + std::to_string(kCmdExit)), 1);
+            EXPECT_EQ(fake_->Count("post " + std::to_string(kMsgCommand) + " " + std::to_string(kCmdExit)),
+                      1);
             EXPECT_EQ(fake_->Count("vpn-login"), 1);
             EXPECT_EQ(fake_->Count("vpn-value"), 0);
         }
@@ -482,6 +492,7 @@ TEST_F(WorkerTest, EndedWorkerReplacedAtSecondCheck) {
     std::jthread monitor = StartMonitorThread(context);
     ASSERT_TRUE(fake_->WaitCount("have-adapter", 1));
     for (int check = 1; check <= 4; ++check) {
+        ASSERT_TRUE(fake_->WaitCount("have-adapter", context->workersStarted.load()));  // each worker ended
         AdvanceBlocked(seconds(300));
         ASSERT_TRUE(WaitUntilTrue([&] { return context->monitorChecks.load() >= check; }));
         // Checks 2 and 4 find the heartbeat not refreshed for a whole period.
@@ -505,8 +516,8 @@ TEST_F(WorkerTest, StoppingTheMonitorJoinsItsWorker) {
     options.updateSchedule = std::make_shared<UpdateSchedule>();
     auto second = std::make_shared<MonitorContext>(*user_, fake_->Ops(), options);
     StartMonitoring(second);
-    EXPECT_EQ(clock_.Sleepers(), 0U);   // the first monitor and its worker have ended
-    EXPECT_EQ(first.use_count(), 1);    // and let go of their context
+    EXPECT_EQ(clock_.Sleepers(), 0U);  // the first monitor and its worker have ended
+    EXPECT_EQ(first.use_count(), 1);   // and let go of their context
     ASSERT_TRUE(fake_->WaitCount("refresh", 2));
     ASSERT_TRUE(secondClock.WaitForSleepers(2, kRealWait));
 
@@ -523,9 +534,17 @@ TEST(UpdateScheduleTest, UpdaterThenAppletThenStartsOver) {
     };
     using Step = UpdateSchedule::Step;
     const Case cases[] = {
-        {0, Step::None},       {7200, Step::None},    {7201, Step::Updater}, {7500, Step::None},
-        {10800, Step::None},   {10801, Step::Applet}, {20000, Step::None},   {43199, Step::None},
-        {43200, Step::Restart}, {43200 + 7200, Step::None}, {43200 + 7201, Step::Updater},
+        {0, Step::None},
+        {7200, Step::None},
+        {7201, Step::Updater},
+        {7500, Step::None},
+        {10800, Step::None},
+        {10801, Step::Applet},
+        {20000, Step::None},
+        {43199, Step::None},
+        {43200, Step::Restart},
+        {43200 + 7200, Step::None},
+        {43200 + 7201, Step::Updater},
         {43200 + 10801, Step::Applet},
     };
     UpdateSchedule schedule;
@@ -565,6 +584,35 @@ TEST_F(WorkerTest, MonitorRunsUpdateScheduleUnlessSilent) {
         EXPECT_EQ(fake_->Count("updater"), silent ? 0 : 2);
         EXPECT_EQ(fake_->Count("applet"), silent ? 0 : 1);
     }
+}
+
+// The notice page: only for an info code starting with '1' and our own vendor; it hands the key block and
+// the flag 12 to the desktop side.
+TEST_F(WorkerTest, ShowHtmlHandsKeysToTheDesktopSide) {
+    EXPECT_EQ(ShowHtmlThread(nullptr), -1);
+    user_->SetLoggedInUser("dave", "pw");
+    user_->ParseLoginKeys("key=131ns-a&randText=r1&sid=s1");
+    struct Case {
+        const char* vendor;
+        bool shown;
+    };
+    for (const Case& c : {Case{"", true}, Case{"Pelorin", true}, Case{"other", false}}) {
+        CUtility::SetRegistryValue("", reg::kVendor, c.vendor);
+        EXPECT_EQ(ShouldShowHtml(*user_), c.shown) << "vendor '" << c.vendor << "'";
+    }
+    user_->ParseLoginKeys("key=031ns-a&randText=r1&sid=s1");
+    CUtility::SetRegistryValue("", reg::kVendor, "");
+    EXPECT_FALSE(ShouldShowHtml(*user_));  // no notice flag in the info code
+
+    std::unique_ptr<UserSegments> segments = OpenUserSegments("dave", false);
+    ASSERT_TRUE(segments->showHtmlFlag.HasData());
+    EXPECT_EQ(ShowHtmlThread(user_.get(), segments.get()), 0);
+    EXPECT_EQ(segments->showHtmlFlag.ReadInt(), kShowHtmlNotice);
+    LoginKeys shared{};
+    ASSERT_TRUE(segments->userCheckID.Read(0, shared));
+    EXPECT_EQ(shared.Key(), "031ns-a");
+    EXPECT_EQ(shared.RandText(), "r1");
+    EXPECT_EQ(shared.Sid(), "s1");
 }
 
 }  // namespace
