@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/stop_wait.h"
+#include "engine/account/refresh.h"
 #include "engine/account/user.h"
 #include "engine/nat/nat_channels.h"
 #include "engine/nat/proxy_supervisor.h"
@@ -77,10 +78,10 @@ WorkerOps DefaultWorkerOps(CUser& user) {
         return CheckPublicNatIpStatusPing(*account, oneHop, address, DefaultClock(), options);
     };
 
-    ops.refreshAddress = [](const std::string& /*address*/, const std::string& /*vpnAddress*/) {
-        LogNotBound("refreshAddress");
+    ops.refreshAddress = [account](const std::string& address, const std::string& vpnAddress) {
+        (void)RefreshAddress(*account, address, vpnAddress);
     };
-    ops.resubmitMarks = [] {};
+    ops.resubmitMarks = [account] { (void)ResubmitUnansweredChanges(*account); };
 
     ops.natMode = [] { return GetNatMode(); };
     ops.getNATServerIP = [](std::string& address) { GetNATServerIP(address); };

@@ -32,6 +32,7 @@ constexpr Command kCommands[] = {
     {"password", "password ACCOUNT --stdin [--global]", CmdPassword},
     {"service", "service install|remove|start|stop|status", CmdService},
     {"probe", "probe [--user U --password-stdin] [--server ADDR]...", CmdProbe},
+    {"run", "run --user U --password-stdin --seconds N [--account A] [--silent] [--tdpro]", CmdRun},
 };
 
 int PrintHelp(FILE* out) {

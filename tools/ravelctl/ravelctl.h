@@ -51,5 +51,7 @@ int CmdPassword(Args args);
 int CmdService(Args args);
 // Every path of the outside address detection, one line each (cmd_probe.cpp).
 int CmdProbe(Args args);
+// A silent client's main job: login, monitor and worker, driven by the client's queue (cmd_run.cpp).
+int CmdRun(Args args);
 
 }  // namespace ravelctl
