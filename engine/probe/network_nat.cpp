@@ -104,7 +104,9 @@ int IsNetworkNAT(CPing& ping, const NetworkNatOptions& options, LineFindings* fi
     LineFindings& found = findings != nullptr ? *findings : local;
     found = LineFindings{};
     found.first = QueryAddress(GetCurrentServerAddress(), options);
-    for (const std::string& address : SecondLineAddresses()) {
+    const std::vector<std::string> secondLine =
+        options.stop.stop_requested() ? std::vector<std::string>{} : SecondLineAddresses();
+    for (const std::string& address : secondLine) {
         found.second = QueryAddress(address, options);
         if (!found.second.empty() || options.stop.stop_requested()) {
             break;

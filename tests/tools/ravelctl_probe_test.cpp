@@ -115,7 +115,11 @@ TEST_F(RavelctlProbeTest, SocketKindOfADesktopUser) {
     ASSERT_TRUE(bed_->AllowDatagramPing("client"));
     EXPECT_EQ(Probe({"--server", api1_}, &out, {}, desktopUser, env), 0) << out;
     EXPECT_TRUE(HasLine(out, "ping socket=datagram router=ok")) << out;
-    EXPECT_NE(LineStarting(out, "line first=" + bed_->Value("OUTSIDE")), "") << out;
+    // The datagram socket serves the line classification as the raw one does.
+    const std::string outside = bed_->Value("OUTSIDE");
+    EXPECT_TRUE(HasLine(
+        out, "line first=" + outside + " second=" + outside + " ttl=3 hop=" + api1_ + " carrier=0 class=0"))
+        << out;
 }
 
 TEST(RavelctlProbeInput, BadInputIsTwo) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,24 @@ TEST(LineClassPure, PrivateCarrierHop) {
                             "11.0.0.1", "1.10.0.1", "", "10.0.0", "10.0.0.1 ", "10.0.0.1x", "172.16.0.1.5"}) {
         EXPECT_FALSE(IsCarrierPrivateHop(hop)) << hop;
     }
+}
+
+// A stop requested before the call: nothing is asked, looked up or sent.
+TEST(LineClassPure, StoppedBeforeItStarts) {
+    std::stop_source stop;
+    stop.request_stop();
+    CPing ping(PingSocket::None);
+    LineFindings found;
+    found.first = "stale";
+    NetworkNatOptions options;
+    options.stop = stop.get_token();
+    const size_t mark = test::DebugLogMark();
+    EXPECT_EQ(IsNetworkNAT(ping, options, &found), kLineDirect);
+    EXPECT_EQ(found.first, "");
+    EXPECT_EQ(found.ttl, 0);
+    const std::string log = test::DebugLogSince(mark);
+    EXPECT_EQ(log.find("Query:"), std::string::npos) << log;
+    EXPECT_NE(log.find("IsNetworkNAT IP:,\n"), std::string::npos) << log;
 }
 
 // ---- in the test bed --------------------------------------------------------------------------------------
