@@ -79,6 +79,9 @@ TEST_F(RavelctlProbeTest, EveryPathBehindTheRouter) {
         EXPECT_TRUE(HasLine(out, line)) << line << "\n" << out;
     }
     EXPECT_EQ(out.find("free1pass"), std::string::npos);
+    // The followed names, each asked of the account's name servers.
+    const std::string dns = LineStarting(out, "dns ");
+    EXPECT_TRUE(dns.ends_with(" match") || dns.ends_with(" differs")) << out;
 
     // Without a user the login paths are skipped; the line's first address is still found.
     ASSERT_EQ(Probe({"--server", api1_}, &out), 0) << out;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "base/ipv4.h"
+#include "engine/account/confirmation.h"
 #include "engine/account/user.h"
 #include "engine/engine_setup.h"
 #include "engine/net/current_server.h"
+#include "engine/probe/name_resolution.h"
 #include "engine/probe/network_nat.h"
 #include "engine/probe/outside_address.h"
 #include "engine/probe/ping.h"
@@ -59,11 +61,35 @@ const char* OutcomeName(ravel::CUser::LoginOutcome outcome) {
     return "unknown";
 }
 
-// The place of the name checks: prints one line per followed name of the logged-in account, as
-// "dns <name> <server> <answer> match|differs", comparing what the configured name servers answer with the
-// outside address. Lines are added here once the lookup of the configured name servers is part of the
-// engine; until then it prints nothing.
-void PrintFollowedNameLines(ravel::CUser& /*user*/, const std::string& /*outside*/) {}
+// One line per followed name of the logged-in account (bLocalIP set), "dns <name> <server> <answer>
+// match|differs": what the account's name servers (asked in turn) answer, against the outside address (the
+// VPN address for a NAT channel name). "dns none no-name-server" when the account names none.
+void PrintFollowedNameLines(ravel::CUser& user, const std::string& outside) {
+    ravel::NameServerList servers;
+    if (servers.Refresh(user) == 0) {
+        Out("dns none no-name-server");
+        return;
+    }
+    const std::string vpn = user.GetVpnAddress();
+    for (const auto& group : user.GetDomainGroups()) {
+        if (!group) {
+            continue;
+        }
+        for (const auto& record : group->records) {
+            if (record.IsFree() || record.bLocalIP == 0) {
+                continue;
+            }
+            const std::string name = ravel::DnsQueryName(record.Host(), group->Name());
+            const std::string server = servers.Current();
+            servers.Advance();
+            std::string answer;
+            (void)ravel::QueryNameServer(server, name, answer);
+            const std::string& expected = record.natChannel != 0 ? vpn : outside;
+            Out("dns " + name + " " + server + " " + OrNone(answer) + " " +
+                (!answer.empty() && answer == expected ? "match" : "differs"));
+        }
+    }
+}
 
 }  // namespace
 
