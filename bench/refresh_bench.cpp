@@ -129,12 +129,13 @@ int main() {
     const double interval = std::chrono::duration<double>(kInterval).count();
     for (int i = 0; i < kChanges; ++i) {
         const std::string address = "203.0.113." + std::to_string(100 + i);
+        // Taken before the change: the router may carry the new address before the script returns.
         const auto start = std::chrono::steady_clock::now();
+        const double changed = WallNow();
         if (!bed.SetOutsideAddress(address)) {
             std::fprintf(stderr, "refresh_bench: set-outside-address failed\n");
             break;
         }
-        const double changed = WallNow();
         double submitted = 0;
         double confirmed = 0;
         const auto end = start + kInterval;
