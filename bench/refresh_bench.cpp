@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -66,7 +67,7 @@ void Report(const char* what, std::vector<double> fractions) {
     }
     std::sort(fractions.begin(), fractions.end());
     const auto at = [&](double q) {
-        return fractions[static_cast<size_t>(q * static_cast<double>(fractions.size() - 1) + 0.5)];
+        return fractions[static_cast<size_t>(std::lround(q * static_cast<double>(fractions.size() - 1)))];
     };
     std::printf("%-28s n=%zu median %.3f  p90 %.3f  max %.3f (of %lld s)\n", what, fractions.size(), at(0.5),
                 at(0.9), fractions.back(), static_cast<long long>(kInterval.count()));
