@@ -84,4 +84,17 @@ std::optional<std::vector<std::string>> SplitCommandLine(std::string_view text) 
     return words;
 }
 
+std::string QuoteCommandWord(std::string_view word) {
+    std::string out = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
 }  // namespace ravel

@@ -14,4 +14,8 @@ namespace ravel {
 // left open or the line has no word. Never reads beyond text.
 std::optional<std::vector<std::string>> SplitCommandLine(std::string_view text);
 
+// One word for a command line that SplitCommandLine gives back unchanged: in single quotes, a single quote
+// written as '\''. Pure.
+std::string QuoteCommandWord(std::string_view word);
+
 }  // namespace ravel

@@ -9,20 +9,6 @@
 namespace ravel {
 namespace {
 
-// One word for SplitCommandLine: single quotes, a single quote written as '\''.
-std::string QuoteForShell(std::string_view word) {
-    std::string out = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
 bool HasControlCharacters(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -58,7 +44,7 @@ std::string Octal(unsigned mode) {
 std::string ServiceRecordText(const os::ServiceConfig& config) {
     std::string exec;
     for (const auto& word : config.command) {
-        exec += (exec.empty() ? "" : " ") + QuoteForShell(word);
+        exec += (exec.empty() ? "" : " ") + QuoteCommandWord(word);
     }
     return "[Service]\nDescription=" + config.description + "\nExecStart=" + exec + "\n";
 }

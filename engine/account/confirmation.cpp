@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/command_line.h"
 #include "base/ipv4.h"
 #include "base/text_util.h"
 #include "engine/account/account_text.h"
@@ -42,20 +43,6 @@ std::string NameServerSource(CUser& user) {
     source += '\n';
     source += keyServer;
     return source;
-}
-
-// One word of a command line for RunProgram (POSIX shell words): single-quoted.
-std::string QuoteWord(std::string_view word) {
-    std::string quoted = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
 }
 
 int LogQuery(const std::string& server, const std::string& name, std::string& answer) {
@@ -214,7 +201,7 @@ int ReportLogFile(std::string_view text) {
     if (programDir.empty()) {
         return -1;
     }
-    std::string command = QuoteWord(programDir + "/" + kReportProgram) + kReportArguments;
+    std::string command = QuoteCommandWord(programDir + "/" + kReportProgram) + kReportArguments;
     const std::string stateDir = os::StateDir();
     if (auto folder = os::FolderHandle::Open(stateDir); folder) {
         for (const char* name : kStaleReportFiles) {
@@ -228,7 +215,7 @@ int ReportLogFile(std::string_view text) {
     if (!os::AtomicReplaceFile(reportPath, std::string(text), kReportMode)) {
         RAVEL_LOG(CUser, 3, "ReportLogFile cannot write %s\n", reportPath.c_str());
     }
-    command += " " + QuoteWord(reportPath) + " ";
+    command += " " + QuoteCommandWord(reportPath) + " ";
     RAVEL_LOG(CUser, 2, "ReportLogFile sRunCmd:%s\n", command.c_str());
     const int result = CUtility::RunProgram(command, false);
     RAVEL_LOG(CUser, 2, "CUtility::RunProgram(sRunCmd, FALSE) ret:%d\n", result);

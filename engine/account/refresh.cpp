@@ -60,38 +60,32 @@ void RememberSubmission(std::string body, std::string reply) {
     g_last.reply = std::move(reply);
 }
 
-// What one SaveDomainChange sends with: the account's values, copied once.
-struct Submitter {
-    std::string user;
-    LoginKeys keys{};
-    std::vector<std::string> servers;
-};
-
 // The submission steps after the expiry check, with the submission lock held.
 // noServer is set when no server address was found (nothing was sent).
 SaveOutcome Submit_nolock(CUser& user, const std::vector<std::string>& texts, std::string& reply,
                           std::string& message, const std::stop_token& stop, bool& noServer) {
-    Submitter sub;
-    sub.user = user.GetUserName();
-    sub.keys = user.GetLoginKeys();
-    if (sub.user.empty()) {
+    // The account's values, copied once for every text.
+    const std::string userName = user.GetUserName();
+    const LoginKeys keys = user.GetLoginKeys();
+    if (userName.empty()) {
         return SaveOutcome::Nothing;
     }
+    std::vector<std::string> servers;
     if (g_useCurrentServerOnly.load()) {
         // The web API client adds its stored-address entry itself.
-        sub.servers.push_back(GetCurrentServerAddress());
-    } else if (user.BuildLoginServerList(sub.user, sub.servers) == 0) {
+        servers.push_back(GetCurrentServerAddress());
+    } else if (user.BuildLoginServerList(userName, servers) == 0) {
         SetMessage(message, kNoServerNames);
         RAVEL_LOG(CUser, 2, "%s", std::string(kNoServerNames).c_str());
         noServer = true;
         return SaveOutcome::NoReply;
     }
-    CDDNSServerApi api(sub.servers);
+    CDDNSServerApi api(servers);
     api.SetStopToken(stop);
     for (const std::string& text : texts) {
         const bool accepted =
-            api.SubmitIPToServer(sub.user, sub.keys.Key(), sub.keys.RandText(), text, sub.keys.Sid(), reply);
-        RememberSubmission(MaskedBody(sub.user, text), reply);
+            api.SubmitIPToServer(userName, keys.Key(), keys.RandText(), text, keys.Sid(), reply);
+        RememberSubmission(MaskedBody(userName, text), reply);
         if (!accepted) {
             if (stop.stop_requested()) {
                 RAVEL_LOG(CUser, 3, "SaveDomainChange stopped\n");

@@ -436,6 +436,74 @@ TEST_F(RefreshTest, RecordsLeftOutOfAFullTextGoInTheNextSubmission) {
     EXPECT_TRUE(Until([] { return DnsAnswer("host19." + ZoneName(kBulkZones - 1)) == "198.51.100.66"; }));
 }
 
+TEST_F(RefreshTest, SubmissionsRunOneAtATimeSoAnOlderTextNeverOvertakesANewerOne) {
+    Login("vip1");
+    MarkAll("198.51.100.101");
+    Json::Value slow;
+    slow["path"] = kSavePath;
+    slow["mode"] = "slow";
+    slow["seconds"] = 1;
+    slow["count"] = 1;
+    AddFault(slow);
+    std::jthread older([this] {
+        std::string message;
+        EXPECT_TRUE(SaveDomainChange(*user_, message, true, true)) << message;
+    });
+    // The older submission is at the service (its fault taken) before the newer one is made.
+    ASSERT_TRUE(Until([] {
+        const Json::Value faults = ParseJson(svc_->Control("GET", "/faults").body);
+        const Json::Value& list = faults.isArray() ? faults : faults["faults"];
+        for (const auto& fault : list) {
+            if (fault["count"].asInt() > 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    MarkAll("198.51.100.102");
+    std::string message;
+    EXPECT_TRUE(SaveDomainChange(*user_, message, true, true)) << message;
+    older.join();
+    const auto sent = Submissions();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find(",198.51.100.101,"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[1].find(",198.51.100.102,"), std::string::npos) << sent[1];
+    EXPECT_TRUE(Until([] { return DnsAnswer("www.vip1.example.com") == "198.51.100.102"; }));
+}
+
+TEST_F(RefreshTest, TheDomainListIsReplacedOnlyWhenANewOneArrived) {
+    Login("vip1");
+    MarkAll("198.51.100.110");
+    struct Case {
+        const char* mode;
+        const char* code;
+        const char* messageKey;
+    };
+    for (const Case& c : {Case{"close", "", "IDS_glMsgNetworkErr"}, Case{"code", "03", "IDS_glErrItem_03"}}) {
+        SCOPED_TRACE(c.mode);
+        Json::Value fault;
+        fault["path"] = "client_getDomainList.php";
+        fault["mode"] = c.mode;
+        if (*c.code != '\0') {
+            fault["code"] = c.code;
+        }
+        AddFault(fault);
+        std::string message;
+        EXPECT_FALSE(RefreshDomainList(*user_, message));
+        EXPECT_EQ(message, LoadStringIni(c.messageKey));
+        EXPECT_EQ(OperationLog().back(), "2|" + message);
+        // The groups and their marks are as they were.
+        ASSERT_TRUE(Record("vip1.example.com", "ftp").has_value());
+        EXPECT_EQ(Record("vip1.example.com", "ftp")->dirty, 1);
+        EXPECT_EQ(Record("vip1.example.com", "ftp")->Address(), "198.51.100.110");
+        ClearFaults();
+    }
+    std::string message;
+    EXPECT_TRUE(RefreshDomainList(*user_, message)) << message;
+    EXPECT_EQ(Record("vip1.example.com", "ftp")->dirty, 0);
+    EXPECT_EQ(Record("vip1.example.com", "ftp")->Address(), "192.0.2.21");
+}
+
 // ---- RefreshAddress
 // ------------------------------------------------------------------------------------------
 

@@ -32,6 +32,15 @@ struct SplitCase {
     std::vector<std::string> words;  // empty: no result expected
 };
 
+TEST(SplitCommandLine, AQuotedWordComesBackWhole) {
+    for (const std::string word :
+         {"", "plain", "a b", "it's", "'", "$HOME \"*\" \\ ~", "/state dir/ravelRefreshFailed.log"}) {
+        const auto words = SplitCommandLine("prog " + QuoteCommandWord(word) + " end");
+        ASSERT_TRUE(words.has_value()) << word;
+        EXPECT_EQ(*words, (std::vector<std::string>{"prog", word, "end"})) << word;
+    }
+}
+
 TEST(SplitCommandLine, SplitsAsAShellDoesWithoutExpansion) {
     const SplitCase cases[] = {
         {"prog", {"prog"}},
