@@ -65,6 +65,7 @@ class FakeOps {
         bool changeGroup = false;
         int oneHop = 1;
         int vpnStatus = 1;
+        bool hangDetect = false;
     };
     template <class Change>
     void Set(Change&& change) {
@@ -99,11 +100,11 @@ class FakeOps {
 
     WorkerOps Ops() {
         WorkerOps ops;
-        ops.getMyOutIP = [this](std::string& address, int& lanconn, const std::stop_token&) {
-            return Detect("detect", address, &lanconn);
+        ops.getMyOutIP = [this](std::string& address, int& lanconn, const std::stop_token& stop) {
+            return Detect("detect", address, &lanconn, stop);
         };
-        ops.getMyOutIPUdp = [this](std::string& address, const std::stop_token&) {
-            return Detect("detect-udp", address, nullptr);
+        ops.getMyOutIPUdp = [this](std::string& address, const std::stop_token& stop) {
+            return Detect("detect-udp", address, nullptr, stop);
         };
         ops.makeOneHop = [this]() -> OneHopCheck {
             Record("make-onehop");
@@ -189,8 +190,14 @@ class FakeOps {
         std::lock_guard held(mutex_);
         return script_;
     }
-    bool Detect(const char* name, std::string& address, int* lanconn) {
-        std::lock_guard held(mutex_);
+    bool Detect(const char* name, std::string& address, int* lanconn, const std::stop_token& stop) {
+        std::unique_lock held(mutex_);
+        if (script_.hangDetect) {
+            RecordLocked(name);
+            // A detection that hangs until the worker is asked to stop (its calls are bounded by the stop).
+            (void)changed_.wait(held, stop, [] { return false; });
+            return false;
+        }
         address = script_.detectOk ? script_.outside : "";
         if (lanconn != nullptr) {
             *lanconn = script_.lanconn;
@@ -208,7 +215,7 @@ class FakeOps {
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     Script script_;
     size_t logins_ = 0;
     std::vector<std::string> events_;
@@ -481,24 +488,38 @@ TEST_F(WorkerTest, VpnConflictChangesGroupOrEnds) {
     }
 }
 
-// A worker that ended (no VPN adapter) is replaced at the monitor's second check, not the first.
-TEST_F(WorkerTest, EndedWorkerReplacedAtSecondCheck) {
-    LogIn('4');
-    fake_->Set([](auto& s) {
-        s.natMode = kNatModeUser;
-        s.haveAdapter = false;
-    });
-    auto context = Context();
-    std::jthread monitor = StartMonitorThread(context);
-    ASSERT_TRUE(fake_->WaitCount("have-adapter", 1));
-    for (int check = 1; check <= 4; ++check) {
-        ASSERT_TRUE(fake_->WaitCount("have-adapter", context->workersStarted.load()));  // each worker ended
-        AdvanceBlocked(seconds(300));
-        ASSERT_TRUE(WaitUntilTrue([&] { return context->monitorChecks.load() >= check; }));
-        // Checks 2 and 4 find the heartbeat not refreshed for a whole period.
-        EXPECT_EQ(context->workersStarted.load(), 1 + check / 2) << "after check " << check;
+// A worker that ended (no VPN adapter) or hangs (in a detection that ends only on a stop request) is
+// replaced at the monitor's second check, not the first; the hung one is stopped and joined.
+TEST_F(WorkerTest, SilentWorkerReplacedAtSecondCheck) {
+    struct Case {
+        const char* name;
+        const char* lastEvent;  // what each worker does last
+        bool hang;
+    };
+    for (const Case& c : {Case{"ended", "have-adapter", false}, Case{"hung", "detect", true}}) {
+        SCOPED_TRACE(c.name);
+        fake_ = std::make_unique<FakeOps>();
+        LogIn('4');
+        fake_->Set([&](auto& s) {
+            s.natMode = kNatModeUser;
+            s.haveAdapter = false;
+            s.hangDetect = c.hang;
+        });
+        auto context = Context();
+        std::jthread monitor = StartMonitorThread(context);
+        for (int check = 1; check <= 4; ++check) {
+            // Each worker has ended or hangs before the clock moves.
+            ASSERT_TRUE(fake_->WaitCount(c.lastEvent, context->workersStarted.load()));
+            AdvanceBlocked(seconds(300));
+            ASSERT_TRUE(WaitUntilTrue([&] { return context->monitorChecks.load() >= check; }));
+            // Checks 2 and 4 find the heartbeat not refreshed for a whole period.
+            EXPECT_EQ(context->workersStarted.load(), 1 + check / 2) << "after check " << check;
+        }
+        ASSERT_TRUE(fake_->WaitCount(c.lastEvent, 3));
+        monitor = {};  // joins the third worker, hung or not
+        EXPECT_EQ(fake_->Count(c.lastEvent), 3);
+        EXPECT_EQ(fake_->Count("refresh"), 0);
     }
-    ASSERT_TRUE(fake_->WaitCount("have-adapter", 3));
 }
 
 // Stopping the monitor stops and joins its worker; a new monitor (a new login) leaves no old worker.
