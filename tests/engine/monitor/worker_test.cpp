@@ -66,6 +66,8 @@ class FakeOps {
         int oneHop = 1;
         int vpnStatus = 1;
         bool hangDetect = false;
+        bool tandorPro = false;
+        std::string tandorIp;  // empty: GetTandorProIp fails
     };
     template <class Change>
     void Set(Change&& change) {
@@ -158,14 +160,15 @@ class FakeOps {
             return status == 6 ? 0 : 1;
         };
         ops.isTandorPro = [this](std::string& adapterName) {
+            const bool result = Current().tandorPro;
+            adapterName = result ? "PLAid" : "";
             Record("tandor-pro");
-            adapterName.clear();
-            return false;
+            return result;
         };
-        ops.getTandorProIp = [this](const std::string&, std::string& address) {
-            Record("tandor-ip");
-            address.clear();
-            return false;
+        ops.getTandorProIp = [this](const std::string& adapterName, std::string& address) {
+            address = adapterName == "PLAid" ? Current().tandorIp : "";
+            Record("tandor-ip " + address);
+            return !address.empty();
         };
         ops.changeCheckMethod = [this] { return Current().changeCheckMethod; };
         ops.isAutoDial = [this] { return Current().autoDial; };
@@ -485,6 +488,54 @@ TEST_F(WorkerTest, VpnConflictChangesGroupOrEnds) {
         EXPECT_EQ(fake_->Count("change-group"), c.natMode == kNatModeUser ? 1 : 0);
         EXPECT_EQ(fake_->Count("tandor-pro"), 1);  // the process walk runs for the VPN modes
         EXPECT_EQ(fake_->Count("prepare-nic"), 1);
+    }
+}
+
+// The VPN modes: a NAT_NO_CLIENT account on a machine running Tandor Pro takes that adapter's address and
+// watches it in the wait pass; otherwise (no address from it, or a NAT user) the worker logs in to the VPN
+// itself and a lost VPN (status 6) sends it back to detection and a new login.
+TEST_F(WorkerTest, VpnAddressFromTandorProOrLogin) {
+    struct Case {
+        int natMode;
+        std::string tandorIp;
+        bool login;
+    };
+    const Case cases[] = {{kNatModeNoClient, "10.1.1.1", false},
+                          {kNatModeNoClient, "", true},
+                          {kNatModeUser, "10.1.1.1", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.natMode << " tandor '" << c.tandorIp << "'");
+        fake_ = std::make_unique<FakeOps>();
+        LogIn(c.natMode == kNatModeUser ? '4' : '5');
+        fake_->Set([&](auto& s) {
+            s.natMode = c.natMode;
+            s.tandorPro = true;
+            s.tandorIp = c.tandorIp;
+            s.vpnAddresses = {"10.0.0.5", "10.0.0.6"};
+        });
+        auto context = Context();
+        std::jthread worker = StartWorker(*context);
+        const std::string publish = c.natMode == kNatModeUser ? "198.51.100.7" : "203.0.113.1";
+        const std::string vpn = c.login ? "10.0.0.5" : "10.1.1.1";
+        ASSERT_TRUE(fake_->WaitCount("refresh " + publish + " " + vpn, 1));
+
+        AdvanceBlocked(seconds(30));  // unchanged: one wait pass, no detection
+        ASSERT_TRUE(fake_->WaitCount(c.login ? "vpn-status" : "tandor-ip 10.1.1.1", c.login ? 1 : 2));
+        ASSERT_TRUE(clock_.WaitForSleepers(1, kRealWait));
+        EXPECT_EQ(fake_->Count("detect"), 1);
+
+        // Changed: the Tandor Pro adapter's new address, or a lost VPN and a new login.
+        fake_->Set([](auto& s) {
+            s.tandorIp = s.tandorIp.empty() ? "" : "10.1.1.2";
+            s.vpnStatus = 6;
+        });
+        AdvanceBlocked(seconds(30));
+        const std::string next = c.login ? "10.0.0.6" : "10.1.1.2";
+        ASSERT_TRUE(fake_->WaitCount("refresh " + publish + " " + next, 1));
+        worker = {};
+        EXPECT_EQ(fake_->Count("detect"), 2);
+        EXPECT_EQ(fake_->Count("vpn-login"), c.login ? 2 : 0);
+        EXPECT_EQ(fake_->Count("prepare-nic"), c.login ? 2 : 0);
     }
 }
 
