@@ -72,9 +72,9 @@ struct WorkerOps {
 };
 
 // The operations bound for user: the real detection, CPing, NAT servers and proxy check, HaveIPConflict,
-// settings, posts, operation log, speaker and update module. The operations of later parts (refreshAddress,
-// resubmitMarks and the VPN members but haveIPConflict) log "WorkerOps <name> is not bound" and fail (0,
-// false, nothing done); the program binds them.
+// settings, posts, operation log, speaker and update module. The operations of later parts (refreshAddress
+// and the VPN members but haveIPConflict) log "WorkerOps <name> is not bound" and fail (0, false, nothing
+// done), resubmitMarks does nothing; the program binds them.
 WorkerOps DefaultWorkerOps(CUser& user);
 
 // The three rising sweeps of the "no connection" warning (220 Hz to 1210 Hz in steps of 30 Hz, 5 ms each)

@@ -65,6 +65,9 @@ class FakeOps {
         bool changeGroup = false;
         int oneHop = 1;
         int vpnStatus = 1;
+        bool hangDetect = false;
+        bool tandorPro = false;
+        std::string tandorIp;  // empty: GetTandorProIp fails
     };
     template <class Change>
     void Set(Change&& change) {
@@ -99,11 +102,11 @@ class FakeOps {
 
     WorkerOps Ops() {
         WorkerOps ops;
-        ops.getMyOutIP = [this](std::string& address, int& lanconn, const std::stop_token&) {
-            return Detect("detect", address, &lanconn);
+        ops.getMyOutIP = [this](std::string& address, int& lanconn, const std::stop_token& stop) {
+            return Detect("detect", address, &lanconn, stop);
         };
-        ops.getMyOutIPUdp = [this](std::string& address, const std::stop_token&) {
-            return Detect("detect-udp", address, nullptr);
+        ops.getMyOutIPUdp = [this](std::string& address, const std::stop_token& stop) {
+            return Detect("detect-udp", address, nullptr, stop);
         };
         ops.makeOneHop = [this]() -> OneHopCheck {
             Record("make-onehop");
@@ -157,14 +160,15 @@ class FakeOps {
             return status == 6 ? 0 : 1;
         };
         ops.isTandorPro = [this](std::string& adapterName) {
+            const bool result = Current().tandorPro;
+            adapterName = result ? "PLAid" : "";
             Record("tandor-pro");
-            adapterName.clear();
-            return false;
+            return result;
         };
-        ops.getTandorProIp = [this](const std::string&, std::string& address) {
-            Record("tandor-ip");
-            address.clear();
-            return false;
+        ops.getTandorProIp = [this](const std::string& adapterName, std::string& address) {
+            address = adapterName == "PLAid" ? Current().tandorIp : "";
+            Record("tandor-ip " + address);
+            return !address.empty();
         };
         ops.changeCheckMethod = [this] { return Current().changeCheckMethod; };
         ops.isAutoDial = [this] { return Current().autoDial; };
@@ -189,8 +193,14 @@ class FakeOps {
         std::lock_guard held(mutex_);
         return script_;
     }
-    bool Detect(const char* name, std::string& address, int* lanconn) {
-        std::lock_guard held(mutex_);
+    bool Detect(const char* name, std::string& address, int* lanconn, const std::stop_token& stop) {
+        std::unique_lock held(mutex_);
+        if (script_.hangDetect) {
+            RecordLocked(name);
+            // A detection that hangs until the worker is asked to stop (its calls are bounded by the stop).
+            (void)changed_.wait(held, stop, [] { return false; });
+            return false;
+        }
         address = script_.detectOk ? script_.outside : "";
         if (lanconn != nullptr) {
             *lanconn = script_.lanconn;
@@ -208,7 +218,7 @@ class FakeOps {
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     Script script_;
     size_t logins_ = 0;
     std::vector<std::string> events_;
@@ -481,24 +491,86 @@ TEST_F(WorkerTest, VpnConflictChangesGroupOrEnds) {
     }
 }
 
-// A worker that ended (no VPN adapter) is replaced at the monitor's second check, not the first.
-TEST_F(WorkerTest, EndedWorkerReplacedAtSecondCheck) {
-    LogIn('4');
-    fake_->Set([](auto& s) {
-        s.natMode = kNatModeUser;
-        s.haveAdapter = false;
-    });
-    auto context = Context();
-    std::jthread monitor = StartMonitorThread(context);
-    ASSERT_TRUE(fake_->WaitCount("have-adapter", 1));
-    for (int check = 1; check <= 4; ++check) {
-        ASSERT_TRUE(fake_->WaitCount("have-adapter", context->workersStarted.load()));  // each worker ended
-        AdvanceBlocked(seconds(300));
-        ASSERT_TRUE(WaitUntilTrue([&] { return context->monitorChecks.load() >= check; }));
-        // Checks 2 and 4 find the heartbeat not refreshed for a whole period.
-        EXPECT_EQ(context->workersStarted.load(), 1 + check / 2) << "after check " << check;
+// The VPN modes: a NAT_NO_CLIENT account on a machine running Tandor Pro takes that adapter's address and
+// watches it in the wait pass; otherwise (no address from it, or a NAT user) the worker logs in to the VPN
+// itself and a lost VPN (status 6) sends it back to detection and a new login.
+TEST_F(WorkerTest, VpnAddressFromTandorProOrLogin) {
+    struct Case {
+        int natMode;
+        std::string tandorIp;
+        bool login;
+    };
+    const Case cases[] = {{kNatModeNoClient, "10.1.1.1", false},
+                          {kNatModeNoClient, "", true},
+                          {kNatModeUser, "10.1.1.1", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.natMode << " tandor '" << c.tandorIp << "'");
+        fake_ = std::make_unique<FakeOps>();
+        LogIn(c.natMode == kNatModeUser ? '4' : '5');
+        fake_->Set([&](auto& s) {
+            s.natMode = c.natMode;
+            s.tandorPro = true;
+            s.tandorIp = c.tandorIp;
+            s.vpnAddresses = {"10.0.0.5", "10.0.0.6"};
+        });
+        auto context = Context();
+        std::jthread worker = StartWorker(*context);
+        const std::string publish = c.natMode == kNatModeUser ? "198.51.100.7" : "203.0.113.1";
+        const std::string vpn = c.login ? "10.0.0.5" : "10.1.1.1";
+        ASSERT_TRUE(fake_->WaitCount("refresh " + publish + " " + vpn, 1));
+
+        AdvanceBlocked(seconds(30));  // unchanged: one wait pass, no detection
+        ASSERT_TRUE(fake_->WaitCount(c.login ? "vpn-status" : "tandor-ip 10.1.1.1", c.login ? 1 : 2));
+        ASSERT_TRUE(clock_.WaitForSleepers(1, kRealWait));
+        EXPECT_EQ(fake_->Count("detect"), 1);
+
+        // Changed: the Tandor Pro adapter's new address, or a lost VPN and a new login.
+        fake_->Set([](auto& s) {
+            s.tandorIp = s.tandorIp.empty() ? "" : "10.1.1.2";
+            s.vpnStatus = 6;
+        });
+        AdvanceBlocked(seconds(30));
+        const std::string next = c.login ? "10.0.0.6" : "10.1.1.2";
+        ASSERT_TRUE(fake_->WaitCount("refresh " + publish + " " + next, 1));
+        worker = {};
+        EXPECT_EQ(fake_->Count("detect"), 2);
+        EXPECT_EQ(fake_->Count("vpn-login"), c.login ? 2 : 0);
+        EXPECT_EQ(fake_->Count("prepare-nic"), c.login ? 2 : 0);
     }
-    ASSERT_TRUE(fake_->WaitCount("have-adapter", 3));
+}
+
+// A worker that ended (no VPN adapter) or hangs (in a detection that ends only on a stop request) is
+// replaced at the monitor's second check, not the first; the hung one is stopped and joined.
+TEST_F(WorkerTest, SilentWorkerReplacedAtSecondCheck) {
+    struct Case {
+        const char* name;
+        const char* lastEvent;  // what each worker does last
+        bool hang;
+    };
+    for (const Case& c : {Case{"ended", "have-adapter", false}, Case{"hung", "detect", true}}) {
+        SCOPED_TRACE(c.name);
+        fake_ = std::make_unique<FakeOps>();
+        LogIn('4');
+        fake_->Set([&](auto& s) {
+            s.natMode = kNatModeUser;
+            s.haveAdapter = false;
+            s.hangDetect = c.hang;
+        });
+        auto context = Context();
+        std::jthread monitor = StartMonitorThread(context);
+        for (int check = 1; check <= 4; ++check) {
+            // Each worker has ended or hangs before the clock moves.
+            ASSERT_TRUE(fake_->WaitCount(c.lastEvent, context->workersStarted.load()));
+            AdvanceBlocked(seconds(300));
+            ASSERT_TRUE(WaitUntilTrue([&] { return context->monitorChecks.load() >= check; }));
+            // Checks 2 and 4 find the heartbeat not refreshed for a whole period.
+            EXPECT_EQ(context->workersStarted.load(), 1 + check / 2) << "after check " << check;
+        }
+        ASSERT_TRUE(fake_->WaitCount(c.lastEvent, 3));
+        monitor = {};  // joins the third worker, hung or not
+        EXPECT_EQ(fake_->Count(c.lastEvent), 3);
+        EXPECT_EQ(fake_->Count("refresh"), 0);
+    }
 }
 
 // Stopping the monitor stops and joins its worker; a new monitor (a new login) leaves no old worker.
