@@ -112,7 +112,7 @@ int Worker::Run() {
         backoff_ = context_.options.firstBackoff;
         RAVEL_LOG(Ravel, 2, "WorkerThreadProc[%d] Found IP address changed! newIP:[%s]!\n", id_,
                   address_.c_str());
-        ops_.refreshAddress(publish, vpnAddress_);
+        ops_.refreshAddress(publish, vpnAddress_, stop_);
         if (!WaitPasses()) {
             return 0;
         }
@@ -252,7 +252,7 @@ bool Worker::WaitPasses() {
         RAVEL_LOG(Ravel, 2, "WorkerThreadProc[%d] Type[%s]  Check IP Change\n", id_, infoCode_.c_str());
         Post();
         Beat();
-        ops_.resubmitMarks();
+        ops_.resubmitMarks(stop_);
 
         const int natMode = ops_.natMode();
         int bResult = 0;

@@ -78,10 +78,11 @@ WorkerOps DefaultWorkerOps(CUser& user) {
         return CheckPublicNatIpStatusPing(*account, oneHop, address, DefaultClock(), options);
     };
 
-    ops.refreshAddress = [account](const std::string& address, const std::string& vpnAddress) {
-        (void)RefreshAddress(*account, address, vpnAddress);
+    ops.refreshAddress = [account](const std::string& address, const std::string& vpnAddress,
+                                   const std::stop_token& stop) {
+        (void)RefreshAddress(*account, address, vpnAddress, stop);
     };
-    ops.resubmitMarks = [account] { (void)ResubmitUnansweredChanges(*account); };
+    ops.resubmitMarks = [account](const std::stop_token& stop) { (void)ResubmitUnansweredChanges(*account, stop); };
 
     ops.natMode = [] { return GetNatMode(); };
     ops.getNATServerIP = [](std::string& address) { GetNATServerIP(address); };

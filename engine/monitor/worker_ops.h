@@ -28,11 +28,12 @@ struct WorkerOps {
     std::function<int(const OneHopCheck& oneHop, std::string_view address, const std::stop_token& stop)>
         checkPublicNatIpStatusPing;
 
-    // ---- publishing (bound by the merge; the defaults log that they are not bound) ------------------
+    // ---- publishing ------------------------------------------------------------------------------------
     // RefreshAddress (address to publish, VPN adapter address).
-    std::function<void(const std::string& address, const std::string& vpnAddress)> refreshAddress;
+    std::function<void(const std::string& address, const std::string& vpnAddress, const std::stop_token& stop)>
+        refreshAddress;
     // Each wait pass: submits again the marks an unanswered submission left.
-    std::function<void()> resubmitMarks;
+    std::function<void(const std::stop_token& stop)> resubmitMarks;
 
     // ---- NAT channels --------------------------------------------------------------------------------
     std::function<int()> natMode;                                 // GetNatMode

@@ -118,10 +118,10 @@ class FakeOps {
             Record("onehop " + std::string(address));
             return result;
         };
-        ops.refreshAddress = [this](const std::string& address, const std::string& vpnAddress) {
+        ops.refreshAddress = [this](const std::string& address, const std::string& vpnAddress, const std::stop_token&) {
             Record("refresh " + address + " " + vpnAddress);
         };
-        ops.resubmitMarks = [this] { Record("resubmit"); };
+        ops.resubmitMarks = [this](const std::stop_token&) { Record("resubmit"); };
         ops.natMode = [this] { return Current().natMode; };
         ops.getNATServerIP = [this](std::string& address) { address = Current().natServer; };
         ops.getYunNATServerIP = [this](std::string& address) { address = Current().yunServer; };
