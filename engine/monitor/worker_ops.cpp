@@ -82,7 +82,9 @@ WorkerOps DefaultWorkerOps(CUser& user) {
                                    const std::stop_token& stop) {
         (void)RefreshAddress(*account, address, vpnAddress, stop);
     };
-    ops.resubmitMarks = [account](const std::stop_token& stop) { (void)ResubmitUnansweredChanges(*account, stop); };
+    ops.resubmitMarks = [account](const std::stop_token& stop) {
+        (void)ResubmitUnansweredChanges(*account, stop);
+    };
 
     ops.natMode = [] { return GetNatMode(); };
     ops.getNATServerIP = [](std::string& address) { GetNATServerIP(address); };

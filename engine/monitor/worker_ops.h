@@ -30,7 +30,8 @@ struct WorkerOps {
 
     // ---- publishing ------------------------------------------------------------------------------------
     // RefreshAddress (address to publish, VPN adapter address).
-    std::function<void(const std::string& address, const std::string& vpnAddress, const std::stop_token& stop)>
+    std::function<void(const std::string& address, const std::string& vpnAddress,
+                       const std::stop_token& stop)>
         refreshAddress;
     // Each wait pass: submits again the marks an unanswered submission left.
     std::function<void(const std::stop_token& stop)> resubmitMarks;

@@ -31,8 +31,7 @@
 namespace ravelctl {
 namespace {
 
-constexpr const char* kUsage =
-    "run --user U --password-stdin --seconds N [--account A] [--silent] [--tdpro]";
+constexpr const char* kUsage = "run --user U --password-stdin --seconds N [--account A] [--silent] [--tdpro]";
 constexpr uint32_t kEndTimer = 1;
 constexpr uint32_t kCmdRefresh = 1004;
 constexpr uint32_t kCmdRelogin = 1000;

@@ -118,7 +118,8 @@ class FakeOps {
             Record("onehop " + std::string(address));
             return result;
         };
-        ops.refreshAddress = [this](const std::string& address, const std::string& vpnAddress, const std::stop_token&) {
+        ops.refreshAddress = [this](const std::string& address, const std::string& vpnAddress,
+                                    const std::stop_token&) {
             Record("refresh " + address + " " + vpnAddress);
         };
         ops.resubmitMarks = [this](const std::stop_token&) { Record("resubmit"); };

@@ -1,0 +1,174 @@
+// ravelctl run in the network test bed: a silent client's main job with the client's engine objects. Behind
+// the NAT router an account's first submission is answered by the bed's DNS and a new outside address is
+// submitted within two check intervals; SIGTERM ends the run promptly; a refused login ends it with 1.
+// Needs root and namespaces (skips without, fails with CI=true).
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/probe/name_resolution.h"
+#include "platform/utility.h"
+#include "tests/support/test_env.h"
+#include "tests/support/testbed.h"
+
+namespace ravel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RavelctlRunTest : public test::IsolatedTest {
+  protected:
+    bool BringUp() {
+        bed_ = std::make_unique<test::TestBed>();
+        if (!bed_->ok()) {
+            ADD_FAILURE() << bed_->error();
+            return false;
+        }
+        CUtility::EnsureRegistryRoot();
+        for (const auto& [name, key] : {std::pair{"HostFreeCom", "API1"}, std::pair{"HostFreeCn", "API2"},
+                                        std::pair{"HostPaidCom", "API1"}, std::pair{"HostPaidCn", "API2"},
+                                        std::pair{"HostProbe1", "API1"}, std::pair{"HostProbe2", "API1"},
+                                        std::pair{"HostProbe3", "API1"}, std::pair{"HostProbe4", "API1"}}) {
+            CUtility::SetRegistryValue("", name, bed_->Value(key));
+        }
+        return true;
+    }
+
+    // Starts ravelctl run for user in the client namespace, the password read from a file on its input.
+    test::SpawnedProcess Run(const std::string& user, const std::string& password, int seconds) {
+        const std::string passwordFile = root_ + "/password";
+        std::ofstream(passwordFile) << password << "\n";
+        output_ = root_ + "/run.out";
+        return bed_->Spawn(
+            "client",
+            {"/bin/sh", "-c",
+             "exec \"$0\" run --user \"$1\" --password-stdin --silent --seconds \"$2\" < \"$3\"",
+             test::StageDir() + "/ravelctl", user, std::to_string(seconds), passwordFile},
+            {}, output_);
+    }
+
+    // Domain texts of the submissions the bed's service accepted.
+    std::vector<std::string> Submissions() const {
+        Json::Value log;
+        std::istringstream in(bed_->Control("GET", "/log").body);
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        EXPECT_TRUE(Json::parseFromStream(builder, in, &log, &errors)) << errors;
+        std::vector<std::string> texts;
+        for (const auto& entry : log["entries"]) {
+            if (entry["path"].asString() == "client_saveDomainList.php" &&
+                entry["reply"].asString() == "00") {
+                const std::string body = entry["body"].asString();
+                const size_t at = body.find("&domain=");
+                texts.push_back(body.substr(at + 8, body.find("&sid=") - at - 8));
+            }
+        }
+        return texts;
+    }
+
+    bool Submitted(const std::string& address) const {
+        for (const auto& text : Submissions()) {
+            if (text.find("www," + address + ",") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string Answer(const std::string& name) const {
+        std::string address;
+        (void)QueryNameServer(bed_->Value("DNS"), name, address);
+        return address;
+    }
+
+    std::unique_ptr<test::TestBed> bed_;
+    std::string output_;
+};
+
+TEST_F(RavelctlRunTest, BehindNatTheAddressIsPublishedAndANewOneFollows) {
+    RAVEL_REQUIRE_NAMESPACES();
+    ASSERT_TRUE(BringUp());
+    auto run = Run("enterprise1", "enterprise1pass", 120);
+    ASSERT_TRUE(run.ok());
+    const std::string outside = bed_->Value("OUTSIDE");
+    ASSERT_TRUE(Until([&] { return Submitted(outside); }, 30s)) << ReadText(output_);
+    EXPECT_TRUE(Until([&] { return Answer("www.ent1.example.com") == outside; }, 10s));
+
+    // Rank 3 checks every 10 s: a new address is submitted within two intervals and the time-outs.
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bed_->SetOutsideAddress("203.0.113.77"));
+    ASSERT_TRUE(Until([&] { return Submitted("203.0.113.77"); }, 35s)) << ReadText(output_);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+    RecordProperty("change_to_submission_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(Until([&] { return Answer("www.ent1.example.com") == "203.0.113.77"; }, 10s));
+
+    // SIGTERM: the run stops its threads and ends promptly, told to exit.
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    const auto code = run.Wait(10000);
+    ASSERT_TRUE(code.has_value()) << ReadText(output_);
+    EXPECT_EQ(*code, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    const std::string out = ReadText(output_);
+    EXPECT_NE(out.find("login result=ok\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("status 4=203.0.113.77\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit-command\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("enterprise1pass"), std::string::npos);
+}
+
+TEST_F(RavelctlRunTest, ARefusedLoginEndsWithOneAndNoSubmission) {
+    RAVEL_REQUIRE_NAMESPACES();
+    ASSERT_TRUE(BringUp());
+    auto run = Run("enterprise1", "wrong", 30);
+    ASSERT_TRUE(run.ok());
+    const auto code = run.Wait(30000);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1) << ReadText(output_);
+    EXPECT_NE(ReadText(output_).find("login result=refused\n"), std::string::npos) << ReadText(output_);
+    EXPECT_TRUE(Submissions().empty());
+}
+
+TEST(RavelctlRunInput, BadInputIsTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--user", "u", "--password-stdin"},                     // no --seconds
+        {"--user", "u", "--seconds", "10"},                      // no --password-stdin
+        {"--password-stdin", "--seconds", "10"},                 // no --user
+        {"--user", "u", "--password-stdin", "--seconds", "0"},   // out of range
+        {"--user", "u", "--password-stdin", "--seconds", "1x"},  // not a number
+        {"--user", "u", "--password-stdin", "--seconds", "5", "extra"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {test::StageDir() + "/ravelctl", "run"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(test::RunCommand(argv, &out, {}, "pw\n"), 2) << out;
+    }
+}
+
+}  // namespace
+}  // namespace ravel
