@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"log", "log ACCOUNT [--global]", CmdLog},
     {"edit", "edit ACCOUNT --zone Z --host H --address A --served 0|1 --local 0|1 [--global]", CmdEdit},
     {"password", "password ACCOUNT --stdin [--global]", CmdPassword},
+    {"vpn", "vpn [--login GROUP]", CmdVpn},
 };
 
 int PrintHelp(FILE* out) {

@@ -47,5 +47,7 @@ int CmdWatch(Args args);
 int CmdLog(Args args);
 int CmdEdit(Args args);
 int CmdPassword(Args args);
+// The VPN module and the client's VPN login (cmd_vpn.cpp).
+int CmdVpn(Args args);
 
 }  // namespace ravelctl
