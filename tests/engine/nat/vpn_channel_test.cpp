@@ -92,8 +92,7 @@ class VpnChannelTest : public test::IsolatedTest {
     void SetUp() override {
         IsolatedTest::SetUp();
         CUtility::EnsureRegistryRoot();
-        script_ = std::make_unique<Script>();
-        g_script = script_.get();
+        Reset();
         user_ = std::make_unique<CUser>(state_ + "/tarsel.log");
         user_->SetChannelName("pl_ddns2");
     }
@@ -102,6 +101,11 @@ class VpnChannelTest : public test::IsolatedTest {
         g_script = nullptr;
         CUtility::SetAccountUserName("");
         IsolatedTest::TearDown();
+    }
+    // A fresh script for the stand-in module.
+    void Reset() {
+        script_ = std::make_unique<Script>();
+        g_script = script_.get();
     }
     // Options whose waits only move a manual clock, recording each wait.
     VpnLoginOptions ManualOptions(VPN& vpn) {
@@ -145,7 +149,7 @@ TEST_F(VpnChannelTest, LoginPollsUntilConnectedOrFailedAndStoresOnlyADottedAddre
     VPN vpn(ScriptedEntries(true));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        *script_ = Script{};
+        Reset();
         script_->statuses = c.statuses;
         script_->address = c.address;
         waits_.clear();
@@ -188,7 +192,7 @@ TEST_F(VpnChannelTest, LoginRefusedUnavailableOrProxyRuleDecide) {
 
     // "UsePPTP" "2" in the VPN client's key: the result is whether the module has StartProxy.
     ASSERT_TRUE(os::HiveWrite("SOFTWARE\\pelorin\\quillet\\Server\\VpnClient", "UsePPTP", "2"));
-    *script_ = Script{};
+    Reset();
     script_->statuses = {2};
     EXPECT_EQ(VpnLogin(*user_, status, connection, address, sizeof address, ManualOptions(withProxy)), 1);
     EXPECT_EQ(script_->proxyStarts, 1);
@@ -234,7 +238,7 @@ TEST_F(VpnChannelTest, StatusCheckLogsOutOnlyWhenLost) {
         int result;
     } cases[] = {{2, 1}, {1, 1}, {3, 1}, {6, 0}};
     for (const auto& c : cases) {
-        *script_ = Script{};
+        Reset();
         script_->statuses = {c.status};
         int32_t status = -1;
         int32_t connection = 7;
