@@ -1,5 +1,6 @@
 /* The calling convention between the programs and the outside modules they load from the program folder:
-   the crash-report modules, the update module and the VPN module. Every entry is a C function; a module may lack any. */
+   the crash-report modules, the update module and the VPN module. Every entry is a C function; a module may
+   lack any. */
 #ifndef RAVEL_PLATFORM_MODULE_ABI_H
 #define RAVEL_PLATFORM_MODULE_ABI_H
 

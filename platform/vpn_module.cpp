@@ -38,7 +38,8 @@ void VPN::Load(const std::string& path) {
     if (os::IsTrustedCodeFile(path)) {
         module_ = os::LoadModule(path);
     } else {
-        RAVEL_LOG(Ravel, 2, "VPN module [%s] missing or not trusted (owner or mode), not loaded\n", path.c_str());
+        RAVEL_LOG(Ravel, 2, "VPN module [%s] missing or not trusted (owner or mode), not loaded\n",
+                  path.c_str());
     }
     RAVEL_LOG(Ravel, 2, "VPN path[%s][%p] \n", path.c_str(), module_);
     if (module_ == nullptr) {

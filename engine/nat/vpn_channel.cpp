@@ -172,8 +172,8 @@ bool ChangeVPNGroup(CUser& user, const std::stop_token& stop) {
     const std::string tail = "&pType=" + pType + "&MD5STR=" + md5str;
     const std::string shown = head + "***" + tail;
     RAVEL_LOG(CUser, 2, "ChangeVPNGroup url:%s\n", shown.c_str());
-    const std::string reply =
-        HttpGet(head + passPhrase + tail, kChangeGroupTimeoutMs, MainHostName(CUtility::IsVu(), false), {}, stop);
+    const std::string reply = HttpGet(head + passPhrase + tail, kChangeGroupTimeoutMs,
+                                      MainHostName(CUtility::IsVu(), false), {}, stop);
     if (reply.find("Result:00") == std::string::npos) {
         RAVEL_LOG(CUser, 2, "ChangeVPNGroup:%s\n", reply.c_str());
         return false;
@@ -230,10 +230,12 @@ bool IsTandorPro(std::string& adapterName) {
     char registryPath[kRegistryPathChars] = {};
     size_t read = 0;
     if (os::IsTrustedCodeFile(iniPath)) {
-        read = os::GetProfileString("Registry", "RegistryPath", "", registryPath, sizeof registryPath, iniPath);
+        read =
+            os::GetProfileString("Registry", "RegistryPath", "", registryPath, sizeof registryPath, iniPath);
     }
     if (registryPath[0] == '\0') {
-        RAVEL_LOG(CUser, 2, "IsTandorPro GetPrivateProfileString Error [%d][%d]\n", static_cast<int>(read), errno);
+        RAVEL_LOG(CUser, 2, "IsTandorPro GetPrivateProfileString Error [%d][%d]\n", static_cast<int>(read),
+                  errno);
         return false;
     }
     const std::string pType = os::HiveRead(registryPath, "pType").value_or(std::string());

@@ -26,11 +26,11 @@ struct VpnLoginOptions {
     Clock* clock = nullptr;  // the clock of the bound; null: DefaultClock()
     // One wait between two status polls; returns false when the stop ended it. Default: clock->SleepFor.
     std::function<bool(const std::stop_token&, Clock::Duration)> wait;
-    std::stop_token stop;                            // ends the polling at once
-    std::chrono::milliseconds pollInterval{800};     // between two polls
-    std::chrono::milliseconds limit{60000};          // polling ends after this long without a result
-    std::string deviceKey;                           // empty: getClientKey(true)
-    std::function<void(int32_t status)> onStatus;    // told each status polled (tools); may be empty
+    std::stop_token stop;                          // ends the polling at once
+    std::chrono::milliseconds pollInterval{800};   // between two polls
+    std::chrono::milliseconds limit{60000};        // polling ends after this long without a result
+    std::string deviceKey;                         // empty: getClientKey(true)
+    std::function<void(int32_t status)> onStatus;  // told each status polled (tools); may be empty
 };
 
 // The VPN login: logs into the group named by the account's channelName with the VPN device key and the

@@ -38,7 +38,7 @@ struct Login {
 };
 
 std::mutex gLock;
-Login gLogin;                // guarded by gLock
+Login gLogin;                 // guarded by gLock
 int32_t gLastConnection = 0;  // guarded by gLock
 
 std::string VpnClientValue(const char* name) {
@@ -58,7 +58,8 @@ std::chrono::seconds ConnectTimeout() {
     const std::string text = VpnClientValue(kConnectTimeoutValue);
     char* end = nullptr;
     const long seconds = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || end == nullptr || *end != '\0' || seconds < 1 || seconds > kMaxConnectTimeoutSeconds) {
+    if (text.empty() || end == nullptr || *end != '\0' || seconds < 1 ||
+        seconds > kMaxConnectTimeoutSeconds) {
         return std::chrono::seconds(kDefaultConnectTimeoutSeconds);
     }
     return std::chrono::seconds(seconds);

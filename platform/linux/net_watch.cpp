@@ -36,11 +36,11 @@ struct NetWatch::State {
     nl::Sock dump;    // reads the whole state (made in the watch's namespace, used by its thread)
     int stopFd = -1;  // eventfd written on a stop request
 
-    std::set<int> loopbacks;                                  // indexes of loopback links
-    std::map<int, bool> linkUp;                               // index -> up with carrier
-    std::set<std::tuple<int, uint32_t, int>> addresses;       // (index, address, prefix) of IPv4 addresses
+    std::set<int> loopbacks;                             // indexes of loopback links
+    std::map<int, bool> linkUp;                          // index -> up with carrier
+    std::set<std::tuple<int, uint32_t, int>> addresses;  // (index, address, prefix) of IPv4 addresses
     std::set<std::tuple<uint32_t, uint32_t, int, uint32_t>> defaults;  // (table, priority, oif, gateway)
-    bool changed = false;                                     // set while events are handled
+    bool changed = false;                                              // set while events are handled
 
     ~State() {
         if (stopFd >= 0) {
@@ -87,7 +87,8 @@ struct NetWatch::State {
     void OnRoute(rtnl_route* route, bool removed) {
         nl_addr* dst = rtnl_route_get_dst(route);
         if (rtnl_route_get_family(route) != AF_INET || (dst != nullptr && nl_addr_get_prefixlen(dst) != 0) ||
-            rtnl_route_get_table(route) == RT_TABLE_LOCAL || rtnl_route_get_protocol(route) == kRavelRouteProtocol ||
+            rtnl_route_get_table(route) == RT_TABLE_LOCAL ||
+            rtnl_route_get_protocol(route) == kRavelRouteProtocol ||
             rtnl_route_get_type(route) != RTN_UNICAST) {
             return;
         }
@@ -100,7 +101,8 @@ struct NetWatch::State {
                 std::memcpy(&gateway, nl_addr_get_binary_addr(gw), sizeof gateway);
             }
         }
-        const auto key = std::make_tuple(rtnl_route_get_table(route), rtnl_route_get_priority(route), oif, gateway);
+        const auto key =
+            std::make_tuple(rtnl_route_get_table(route), rtnl_route_get_priority(route), oif, gateway);
         const bool differs = removed ? defaults.erase(key) > 0 : defaults.insert(key).second;
         changed = changed || differs;
     }

@@ -1,6 +1,6 @@
-// The network watch in a namespace the test makes (a veth d0 whose peer is in a second namespace) (root; skips without, fails with CI=true): the changes
-// that wake it once, the renewals and routes that never do, a burst that makes one wake, and a flapping
-// link whose wakes are held back.
+// The network watch in a namespace the test makes (a veth d0 whose peer is in a second namespace) (root;
+// skips without, fails with CI=true): the changes that wake it once, the renewals and routes that never do, a
+// burst that makes one wake, and a flapping link whose wakes are held back.
 #include "platform/linux/net_watch.h"
 
 #include <gtest/gtest.h>
@@ -51,9 +51,8 @@ class NetWatchTest : public test::IsolatedTest {
         EXPECT_EQ(test::RunCommand(args, &out), 0) << out;
     }
     void Watch(os::NetWatchOptions options) {
-        ASSERT_TRUE(test::RunInNetns(ns_, [&] {
-            watch_ = std::make_unique<os::NetWatch>([this] { woken_++; }, options);
-        }));
+        ASSERT_TRUE(test::RunInNetns(
+            ns_, [&] { watch_ = std::make_unique<os::NetWatch>([this] { woken_++; }, options); }));
         ASSERT_TRUE(watch_->Watching());
     }
     // The wakes after waiting for more than expected (at most 3 s), then a quiet moment for any extra one.
@@ -67,7 +66,8 @@ class NetWatchTest : public test::IsolatedTest {
 
     void PeerUp() {
         std::string out;
-        EXPECT_EQ(test::RunCommand({"/usr/sbin/ip", "-n", peerNs_, "link", "set", "d1", "up"}, &out), 0) << out;
+        EXPECT_EQ(test::RunCommand({"/usr/sbin/ip", "-n", peerNs_, "link", "set", "d1", "up"}, &out), 0)
+            << out;
     }
 
     std::string ns_;

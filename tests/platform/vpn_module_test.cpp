@@ -152,10 +152,11 @@ TEST_F(VpnModuleLinkTest, StatusesFollowTheLinkFromLoginToLoss) {
     In([&] {
         caller = std::this_thread::get_id();
         EXPECT_EQ(vpn_.LogInVPN("", "devicekey", "pw", connection, nullptr), 0);
-        EXPECT_EQ(vpn_.LogInVPN("pl_ddns1", "devicekey", "pw", connection, [](int32_t, const char* text) {
-            callbackThread = std::this_thread::get_id();
-            callbackText = text;
-        }),
+        EXPECT_EQ(vpn_.LogInVPN("pl_ddns1", "devicekey", "pw", connection,
+                                [](int32_t, const char* text) {
+                                    callbackThread = std::this_thread::get_id();
+                                    callbackText = text;
+                                }),
                   1);
         EXPECT_EQ(vpn_.IsVirtualAdapterInstalled(), 0);
     });

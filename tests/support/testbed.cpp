@@ -223,8 +223,8 @@ bool TestBed::SetIcmpIntercept(bool on) {
 
 bool TestBed::Tunnel(bool up, const std::string& link) {
     std::string out;
-    if (RunCommand({"/bin/bash", Script(), "tunnel", Value("BED"), up ? "up" : "down", "--link", link}, &out) !=
-        0) {
+    if (RunCommand({"/bin/bash", Script(), "tunnel", Value("BED"), up ? "up" : "down", "--link", link},
+                   &out) != 0) {
         ADD_FAILURE() << "tunnel: " << out;
         return false;
     }
@@ -233,7 +233,8 @@ bool TestBed::Tunnel(bool up, const std::string& link) {
 
 bool TestBed::SetTunnelAddress(const std::string& addr, const std::string& link) {
     std::string out;
-    if (RunCommand({"/bin/bash", Script(), "tunnel", Value("BED"), "address", addr, "--link", link}, &out) != 0) {
+    if (RunCommand({"/bin/bash", Script(), "tunnel", Value("BED"), "address", addr, "--link", link}, &out) !=
+        0) {
         ADD_FAILURE() << "tunnel address: " << out;
         return false;
     }

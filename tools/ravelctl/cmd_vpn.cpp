@@ -15,7 +15,8 @@ namespace ravelctl {
 int CmdVpn(Args args) {
     const ParsedArgs parsed = ParseArgs(args, {"--login"});
     if (!parsed.error.empty() || !parsed.words.empty()) {
-        return ravelctl::BadInput(parsed.error.empty() ? "usage: ravelctl vpn [--login GROUP]" : parsed.error);
+        return ravelctl::BadInput(parsed.error.empty() ? "usage: ravelctl vpn [--login GROUP]"
+                                                       : parsed.error);
     }
     const bool login = parsed.Has("--login");
     if (login && parsed.Get("--login").empty()) {

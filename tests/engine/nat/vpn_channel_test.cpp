@@ -158,7 +158,8 @@ TEST_F(VpnChannelTest, LoginPollsUntilConnectedOrFailedAndStoresOnlyADottedAddre
         int32_t connection = 0;
         char address[kVpnAddressBufferSize];
         std::memset(address, 'x', sizeof address);
-        EXPECT_EQ(VpnLogin(*user_, status, connection, address, sizeof address, ManualOptions(vpn)), c.result);
+        EXPECT_EQ(VpnLogin(*user_, status, connection, address, sizeof address, ManualOptions(vpn)),
+                  c.result);
         EXPECT_EQ(waits_.size(), c.waits);
         for (const auto& w : waits_) {
             EXPECT_EQ(w, milliseconds(800));
@@ -173,7 +174,8 @@ TEST_F(VpnChannelTest, LoginPollsUntilConnectedOrFailedAndStoresOnlyADottedAddre
     EXPECT_EQ(script_->group, "pl_ddns2");
     EXPECT_EQ(script_->deviceKey, "DEVKEY");
     EXPECT_EQ(script_->password, Md5Hex(std::string(kVpnLoginSecret) + "DEVKEY"));
-    EXPECT_EQ(test::DebugLogText().find(script_->password), std::string::npos) << "the digest is a log secret";
+    EXPECT_EQ(test::DebugLogText().find(script_->password), std::string::npos)
+        << "the digest is a log secret";
 }
 
 TEST_F(VpnChannelTest, LoginRefusedUnavailableOrProxyRuleDecide) {
@@ -250,7 +252,8 @@ TEST_F(VpnChannelTest, StatusCheckLogsOutOnlyWhenLost) {
     VPN missing{VpnEntries{}};
     int32_t status = 0;
     int32_t connection = 7;
-    EXPECT_EQ(CheckNatNomalAndNatMobileStatus(status, connection, &missing), 1) << "unavailable: keep waiting";
+    EXPECT_EQ(CheckNatNomalAndNatMobileStatus(status, connection, &missing), 1)
+        << "unavailable: keep waiting";
 }
 
 TEST_F(VpnChannelTest, PrepareVirtualNICWritesOneOfTwoValueSets) {
@@ -347,7 +350,8 @@ TEST_F(VpnGroupTest, ChangeMovesTheAccountAndRefusalKeepsTheChannel) {
         {"pl_ddns3 asks for 4", "pl_ddns3", "nat4pass", nullptr, true, "pl_ddns4", 4},
         {"a wrong password is refused", "pl_ddns4", "wrong", nullptr, false, "pl_ddns4", 4},
         {"an unknown channel is refused", "nat_x", "nat4pass", nullptr, false, "nat_x", 4},
-        {"digits after Result:00 count as success", "pl_ddns4", "nat4pass", "Result:0012", true, "pl_ddns3", 4},
+        {"digits after Result:00 count as success", "pl_ddns4", "nat4pass", "Result:0012", true, "pl_ddns3",
+         4},
         {"a reply without Result:00", "pl_ddns4", "nat4pass", "Result:01", false, "pl_ddns4", 4},
     };
     for (const auto& c : cases) {
@@ -417,10 +421,12 @@ TEST_F(TandorProTest, RecognisedOnlyWithATrustedProgramTheMarkAndAKnownDevice) {
         {"unknown device", [&] { os::HiveWrite(std::string(kKey) + "\\VpnClient", "DeviceID", "other"); },
          false, ""},
         {"empty device", [&] { os::HiveDelete(std::string(kKey) + "\\VpnClient", "DeviceID"); }, false, ""},
-        {"no pType", [&] {
+        {"no pType",
+         [&] {
              os::HiveWrite(std::string(kKey) + "\\VpnClient", "DeviceID", "plaid01");
              os::HiveDelete(kKey, "pType");
-         }, false, ""},
+         },
+         false, ""},
         {"pType of another edition", [&] { os::HiveWrite(kKey, "pType", "std"); }, false, ""},
         {"back to a good state", [&] { os::HiveWrite(kKey, "pType", "tdpro"); }, true, "PLAid"},
         {"a Language.ini others may change", [&] { chmod((folder_ + "/Language.ini").c_str(), 0666); }, false,
