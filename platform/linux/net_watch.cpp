@@ -196,7 +196,7 @@ int ErrnoOf(int nlError) {
 }
 
 // Opens both sockets and the stop descriptor; 0 or an errno value.
-int Open(NetWatch::State& state) {
+int Open(NetWatch::State& state, int receiveBuffer) {
     state.events.reset(nl_socket_alloc());
     state.dump.reset(nl_socket_alloc());
     if (!state.events || !state.dump) {
@@ -216,7 +216,7 @@ int Open(NetWatch::State& state) {
         rc < 0) {
         return ErrnoOf(rc);
     }
-    (void)nl_socket_set_buffer_size(state.events.get(), 1 << 20, 0);
+    (void)nl_socket_set_buffer_size(state.events.get(), receiveBuffer, 0);
     if (nl_socket_set_nonblocking(state.events.get()) < 0) {
         return EIO;
     }
@@ -240,7 +240,7 @@ int MillisUntil(SteadyTime when, SteadyTime now) {
 
 NetWatch::NetWatch(Wake wake, NetWatchOptions options)
     : wake_(std::move(wake)), options_(std::move(options)), state_(std::make_unique<State>()) {
-    if (const int error = Open(*state_); error != 0) {
+    if (const int error = Open(*state_, options_.receiveBuffer); error != 0) {
         if (!gNoSocketTold.exchange(true) && options_.onNoSocket) {
             options_.onNoSocket(error);
         }
@@ -304,11 +304,13 @@ void NetWatch::Run(const std::stop_token& stop) {
             if (rc == -NLE_NOMEM) {
                 // ENOBUFS: events were lost, so whatever they said is unknown: a change.
                 state.changed = true;
+                overruns_.fetch_add(1);
             }
         } else if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
             // An error on the socket (ENOBUFS is reported this way too): read it and count it as a change.
             (void)nl_recvmsgs_default(state.events.get());
             state.changed = true;
+            overruns_.fetch_add(1);
         }
         if (state.changed) {
             state.changed = false;

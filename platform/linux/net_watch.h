@@ -19,6 +19,9 @@ struct NetWatchOptions {
     // held and make one wake as soon as the window allows.
     std::chrono::milliseconds window{10000};
     int maxWakes = 4;
+    // Receive buffer of the event socket, in bytes; events beyond it are lost (ENOBUFS), which counts as a
+    // change after which the state is read again.
+    int receiveBuffer = 1 << 20;
     // Called (on the constructing thread) with the errno value when no rtnetlink socket can be opened, once
     // per process: the caller logs it. May be empty.
     std::function<void(int error)> onNoSocket;
@@ -50,6 +53,8 @@ class NetWatch {
     // thread.
     uint64_t Wakes() const { return wakes_.load(); }
     uint64_t Changes() const { return changes_.load(); }
+    // Times events were lost (ENOBUFS). Any thread.
+    uint64_t Overruns() const { return overruns_.load(); }
 
     struct State;  // what the watch compares with (net_watch.cpp)
 
@@ -61,6 +66,7 @@ class NetWatch {
     std::unique_ptr<State> state_;
     std::atomic<uint64_t> wakes_{0};
     std::atomic<uint64_t> changes_{0};
+    std::atomic<uint64_t> overruns_{0};
     std::jthread thread_;
 };
 

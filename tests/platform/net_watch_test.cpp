@@ -159,5 +159,29 @@ TEST_F(NetWatchTest, AFlappingLinkIsRateLimitedAndItsLastStateStillWakes) {
     EXPECT_GE(watch_->Changes(), 6u);
 }
 
+TEST_F(NetWatchTest, LostEventsCountAsAChangeAndTheStateIsReadAgain) {
+    RAVEL_REQUIRE_NAMESPACES();
+    PeerUp();
+    Ip({"link", "set", "d0", "up"});
+    os::NetWatchOptions options;
+    options.receiveBuffer = 1;  // the kernel's smallest: a burst of events overruns it
+    options.maxWakes = 100;
+    Watch(options);
+    const std::string batch = root_ + "/flood.ip";
+    {
+        std::ofstream out(batch);
+        for (int i = 1; i <= 200; ++i) {
+            out << "addr add 10.9." << i / 250 << "." << i % 250 + 1 << "/16 dev d0\n";
+        }
+    }
+    Ip({"-batch", batch});
+    EXPECT_GE(WakesAfter(1), 1u);
+    EXPECT_GE(watch_->Overruns(), 1u) << "the flood did not overrun the buffer";
+    // The state read after the loss holds every address: renewing one is no change.
+    const uint64_t before = watch_->Wakes();
+    Ip({"addr", "change", "10.9.0.101/16", "dev", "d0", "valid_lft", "300", "preferred_lft", "300"});
+    EXPECT_EQ(WakesAfter(before), before);
+}
+
 }  // namespace
 }  // namespace ravel
