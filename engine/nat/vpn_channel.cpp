@@ -175,7 +175,9 @@ bool ChangeVPNGroup(CUser& user, const std::stop_token& stop) {
     const std::string reply = HttpGet(head + passPhrase + tail, kChangeGroupTimeoutMs,
                                       MainHostName(CUtility::IsVu(), false), {}, stop);
     if (reply.find("Result:00") == std::string::npos) {
-        RAVEL_LOG(CUser, 2, "ChangeVPNGroup:%s\n", reply.c_str());
+        const std::string shownReply =
+            ConvertEncodingLossy(reply, CUtility::GetWireCodePage(), "UTF-8").value_or(std::string());
+        RAVEL_LOG(CUser, 2, "ChangeVPNGroup:%s\n", shownReply.c_str());
         return false;
     }
     user.SetChannelName("pl_ddns" + std::to_string(channel));
@@ -225,6 +227,10 @@ bool IsTandorPro(std::string& adapterName) {
         return false;
     }
     const size_t at = path.rfind(kTandorProgram);
+    if (at == std::string::npos) {
+        RAVEL_LOG(CUser, 2, "IsTandorPro program path [%s] does not name %s\n", path.c_str(), kTandorProgram);
+        return false;
+    }
     const std::string iniPath = path.substr(0, at) + "Language.ini";
     RAVEL_LOG(CUser, 2, "IsTandorPro %s\n", iniPath.c_str());
     char registryPath[kRegistryPathChars] = {};
