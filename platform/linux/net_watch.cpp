@@ -126,43 +126,48 @@ struct NetWatch::State {
         }
     }
 
-    // Reads the whole state again (links first, so loopbacks are known before their addresses). False when
-    // a dump failed; the state is then what could be read.
+    // Reads the whole state again (links first, so loopbacks are known before their addresses). A dump
+    // that the kernel interrupts (the state changed meanwhile) or that fails is tried again, at most four
+    // times. False when no attempt read everything; the state is then what the last attempt could read.
     bool Resync() {
+        bool ok = false;
+        for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
+            ok = ReadAll();
+        }
+        changed = false;
+        return ok;
+    }
+
+    bool ReadAll() {
         loopbacks.clear();
         linkUp.clear();
         addresses.clear();
         defaults.clear();
-        bool ok = true;
         nl_cache* raw = nullptr;
-        if (rtnl_link_alloc_cache(dump.get(), AF_UNSPEC, &raw) == 0) {
-            nl::Cache cache(raw);
-            for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
-                OnLink(reinterpret_cast<rtnl_link*>(o), false);
-            }
-        } else {
-            ok = false;
+        if (rtnl_link_alloc_cache(dump.get(), AF_UNSPEC, &raw) != 0) {
+            return false;
+        }
+        nl::Cache links(raw);
+        for (nl_object* o = nl_cache_get_first(links.get()); o != nullptr; o = nl_cache_get_next(o)) {
+            OnLink(reinterpret_cast<rtnl_link*>(o), false);
         }
         raw = nullptr;
-        if (rtnl_addr_alloc_cache(dump.get(), &raw) == 0) {
-            nl::Cache cache(raw);
-            for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
-                OnAddress(reinterpret_cast<rtnl_addr*>(o), false);
-            }
-        } else {
-            ok = false;
+        if (rtnl_addr_alloc_cache(dump.get(), &raw) != 0) {
+            return false;
+        }
+        nl::Cache addrs(raw);
+        for (nl_object* o = nl_cache_get_first(addrs.get()); o != nullptr; o = nl_cache_get_next(o)) {
+            OnAddress(reinterpret_cast<rtnl_addr*>(o), false);
         }
         raw = nullptr;
-        if (rtnl_route_alloc_cache(dump.get(), AF_INET, 0, &raw) == 0) {
-            nl::Cache cache(raw);
-            for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
-                OnRoute(reinterpret_cast<rtnl_route*>(o), false);
-            }
-        } else {
-            ok = false;
+        if (rtnl_route_alloc_cache(dump.get(), AF_INET, 0, &raw) != 0) {
+            return false;
         }
-        changed = false;
-        return ok;
+        nl::Cache routes(raw);
+        for (nl_object* o = nl_cache_get_first(routes.get()); o != nullptr; o = nl_cache_get_next(o)) {
+            OnRoute(reinterpret_cast<rtnl_route*>(o), false);
+        }
+        return true;
     }
 };
 

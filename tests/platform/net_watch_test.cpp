@@ -51,8 +51,16 @@ class NetWatchTest : public test::IsolatedTest {
         EXPECT_EQ(test::RunCommand(args, &out), 0) << out;
     }
     void Watch(os::NetWatchOptions options) {
-        ASSERT_TRUE(test::RunInNetns(
-            ns_, [&] { watch_ = std::make_unique<os::NetWatch>([this] { woken_++; }, options); }));
+        const auto wake = [this] {
+            woken_++;
+            // A held wake keeps the watch's thread from reading, at most 10 s.
+            int i = 0;
+            for (; i < 1000 && hold_.load(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            heldMs_ += i * 10;
+        };
+        ASSERT_TRUE(test::RunInNetns(ns_, [&] { watch_ = std::make_unique<os::NetWatch>(wake, options); }));
         ASSERT_TRUE(watch_->Watching());
     }
     // The wakes after waiting for more than expected (at most 3 s), then a quiet moment for any extra one.
@@ -64,6 +72,21 @@ class NetWatchTest : public test::IsolatedTest {
         return watch_->Wakes();
     }
 
+    // Brings d0 up and waits (at most 5 s) until it has its carrier: the kernel reports a carrier a moment
+    // after the link comes up, and a watch made before that would count it.
+    void UpWithCarrier() {
+        PeerUp();
+        Ip({"link", "set", "d0", "up"});
+        for (int i = 0; i < 50; ++i) {
+            std::string out;
+            test::RunCommand({"/usr/sbin/ip", "-n", ns_, "link", "show", "d0"}, &out);
+            if (out.find("LOWER_UP") != std::string::npos && out.find("state UP") != std::string::npos) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "d0 has no carrier";
+    }
     void PeerUp() {
         std::string out;
         EXPECT_EQ(test::RunCommand({"/usr/sbin/ip", "-n", peerNs_, "link", "set", "d1", "up"}, &out), 0)
@@ -74,6 +97,8 @@ class NetWatchTest : public test::IsolatedTest {
     std::string peerNs_;
     std::unique_ptr<os::NetWatch> watch_;
     std::atomic<int> woken_{0};
+    std::atomic<bool> hold_{false};
+    std::atomic<int> heldMs_{0};
 };
 
 TEST_F(NetWatchTest, ChangesWakeOnceRenewalsAndOtherRoutesNever) {
@@ -116,8 +141,7 @@ TEST_F(NetWatchTest, ChangesWakeOnceRenewalsAndOtherRoutesNever) {
 
 TEST_F(NetWatchTest, ABurstMakesOneWake) {
     RAVEL_REQUIRE_NAMESPACES();
-    PeerUp();
-    Ip({"link", "set", "d0", "up"});
+    UpWithCarrier();
     Watch({});
     const std::string batch = root_ + "/burst.ip";
     {
@@ -161,12 +185,24 @@ TEST_F(NetWatchTest, AFlappingLinkIsRateLimitedAndItsLastStateStillWakes) {
 
 TEST_F(NetWatchTest, LostEventsCountAsAChangeAndTheStateIsReadAgain) {
     RAVEL_REQUIRE_NAMESPACES();
-    PeerUp();
-    Ip({"link", "set", "d0", "up"});
+    UpWithCarrier();
     os::NetWatchOptions options;
-    options.receiveBuffer = 1;  // the kernel's smallest: a burst of events overruns it
+    options.receiveBuffer = 1;  // the kernel's smallest: a few events fill it
     options.maxWakes = 100;
     Watch(options);
+    // Late reports of the link coming up may still wake it: wait until it is quiet (at most 3 s).
+    uint64_t base = watch_->Wakes();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(300ms);
+        if (watch_->Wakes() == base) {
+            break;
+        }
+        base = watch_->Wakes();
+    }
+    // A first change whose wake is held, so the flood arrives while nothing reads the socket.
+    hold_ = true;
+    Ip({"addr", "add", "10.9.250.1/16", "dev", "d0"});
+    ASSERT_EQ(WakesAfter(base + 1), base + 1);
     const std::string batch = root_ + "/flood.ip";
     {
         std::ofstream out(batch);
@@ -175,8 +211,10 @@ TEST_F(NetWatchTest, LostEventsCountAsAChangeAndTheStateIsReadAgain) {
         }
     }
     Ip({"-batch", batch});
-    EXPECT_GE(WakesAfter(1), 1u);
+    hold_ = false;
+    EXPECT_GE(WakesAfter(base + 2), base + 2);
     EXPECT_GE(watch_->Overruns(), 1u) << "the flood did not overrun the buffer";
+    EXPECT_GT(heldMs_.load(), 0) << "the wake was not held";
     // The state read after the loss holds every address: renewing one is no change.
     const uint64_t before = watch_->Wakes();
     Ip({"addr", "change", "10.9.0.101/16", "dev", "d0", "valid_lft", "300", "preferred_lft", "300"});
