@@ -14,3 +14,13 @@ void* ModuleEntry(void* module, const char* name) {
 }
 
 }  // namespace ravel::os
+
+namespace ravel::os {
+
+void UnloadModule(void* module) {
+    if (module != nullptr) {
+        dlclose(module);
+    }
+}
+
+}  // namespace ravel::os

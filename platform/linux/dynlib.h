@@ -12,4 +12,8 @@ void* LoadModule(const std::string& path);
 // The entry point name of a loaded module, or null.
 void* ModuleEntry(void* module, const char* name);
 
+// Gives up one load of a module (dlclose); the module goes once every load is given up. Only for modules
+// that start no threads and register no handlers. A null module is ignored.
+void UnloadModule(void* module);
+
 }  // namespace ravel::os

@@ -227,6 +227,26 @@ bool TestBed::SetIcmpIntercept(bool on) {
     return true;
 }
 
+bool TestBed::Tunnel(bool up, const std::string& link) {
+    std::string out;
+    if (RunCommand({"/bin/bash", Script(), "tunnel", Value("BED"), up ? "up" : "down", "--link", link},
+                   &out) != 0) {
+        ADD_FAILURE() << "tunnel: " << out;
+        return false;
+    }
+    return true;
+}
+
+bool TestBed::SetTunnelAddress(const std::string& addr, const std::string& link) {
+    std::string out;
+    if (RunCommand({"/bin/bash", Script(), "tunnel", Value("BED"), "address", addr, "--link", link}, &out) !=
+        0) {
+        ADD_FAILURE() << "tunnel address: " << out;
+        return false;
+    }
+    return true;
+}
+
 bool TestBed::AllowDatagramPing(const std::string& where) {
     std::string out;
     if (RunCommand({"/bin/bash", Script(), "exec", Value("BED"), where, "--", "/usr/sbin/sysctl", "-q", "-w",

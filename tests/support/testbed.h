@@ -83,6 +83,11 @@ class TestBed {
     bool SetOutsideAddress(const std::string& addr);
     // Makes the router answer every echo request from the lan itself (on) or forward them again (off).
     bool SetIcmpIntercept(bool on);
+    // The tunnel link of the client host (testbed.sh tunnel): up makes it when missing and gives it its
+    // carrier; down takes its carrier away. SetTunnelAddress gives it addr (prefix /24 unless given) in
+    // place of its IPv4 addresses. Namespaces only.
+    bool Tunnel(bool up, const std::string& link = "Ravel");
+    bool SetTunnelAddress(const std::string& addr, const std::string& link = "Ravel");
     // Opens the ICMP datagram socket to every group in the namespace "client", "public" or "router"
     // (net.ipv4.ping_group_range); a new namespace allows it to none.
     bool AllowDatagramPing(const std::string& where);

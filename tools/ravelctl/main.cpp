@@ -33,6 +33,7 @@ constexpr Command kCommands[] = {
     {"service", "service install|remove|start|stop|status", CmdService},
     {"probe", "probe [--user U --password-stdin] [--server ADDR]...", CmdProbe},
     {"run", "run --user U --password-stdin --seconds N [--account A] [--silent] [--tdpro]", CmdRun},
+    {"vpn", "vpn [--login GROUP]", CmdVpn},
 };
 
 int PrintHelp(FILE* out) {

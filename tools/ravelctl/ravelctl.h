@@ -53,5 +53,7 @@ int CmdService(Args args);
 int CmdProbe(Args args);
 // A silent client's main job: login, monitor and worker, driven by the client's queue (cmd_run.cpp).
 int CmdRun(Args args);
+// The VPN module and the client's VPN login (cmd_vpn.cpp).
+int CmdVpn(Args args);
 
 }  // namespace ravelctl

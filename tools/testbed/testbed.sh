@@ -30,6 +30,8 @@ usage: testbed.sh up [--name NAME] [--owner PID] [--outside ADDR] [--refsvc PATH
        testbed.sh set-outside-address NAME ADDR
        testbed.sh set-icmp-intercept NAME on|off
        testbed.sh exec NAME public|router|client -- COMMAND [ARG...]
+       testbed.sh tunnel NAME up|down [--link L]
+       testbed.sh tunnel NAME address ADDR[/PREFIX] [--link L]
        testbed.sh status NAME
        testbed.sh gc
 
@@ -55,6 +57,11 @@ exec   runs a command inside one of the bed's namespaces (ip netns exec: resolv.
        In loopback mode it runs here.
 set-icmp-intercept  on: the router answers every echo request from the lan itself (as some gateways
        do, whatever the TTL); off: echoes are forwarded again.
+tunnel a tunnel link in the client namespace, as a VPN client would set up: a veth pair L (default
+       "Ravel") and its peer "<L>p". up makes the pair when missing and brings both ends up, so L has
+       its carrier; down takes the peer down, so L loses its carrier as a tunnel whose connection ended;
+       address makes the pair when missing and gives L the address ADDR (prefix /24 unless given) in
+       place of its IPv4 addresses. Needs a bed in namespaces.
 gc     removes beds whose owner has ended.
 EOF
 }
@@ -468,6 +475,47 @@ run_in() {
     esac
 }
 
+tunnel() {  # tunnel NAME up|down|address [ADDR] [--link L]
+    local name=$1 action=$2 addr="" link=Ravel
+    shift 2
+    case "$action" in
+        up | down | address) ;;
+        *) die "tunnel: up, down or address" ;;
+    esac
+    if [ "$action" = address ]; then
+        [ $# -gt 0 ] || die "tunnel address: no address"
+        addr=$1
+        shift
+        [[ "$addr" =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}(/[0-9]{1,2})?$ ]] || die "not an IPv4 address: $addr"
+        [[ "$addr" == */* ]] || addr="$addr/24"
+    fi
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --link) [ $# -ge 2 ] || die "--link needs a name"; link=$2; shift 2 ;;
+            *) usage >&2; exit 2 ;;
+        esac
+    done
+    [[ "$link" =~ ^[A-Za-z0-9_.-]{1,14}$ ]] || die "a link name is 1 to 14 letters, digits, '_', '.' or '-'"
+    [ -d "$root/$name" ] || die "no bed named $name"
+    [ "$(bed_env "$name" MODE)" = netns ] || die "tunnel needs a bed in namespaces"
+    local cli="$name-cli"
+    if ! ip -n "$cli" link show "$link" >/dev/null 2>&1; then
+        [ "$action" = down ] && return 0
+        ip -n "$cli" link add "$link" type veth peer name "${link}p"
+    fi
+    case "$action" in
+        up)
+            ip -n "$cli" link set "${link}p" up
+            ip -n "$cli" link set "$link" up
+            ;;
+        down) ip -n "$cli" link set "${link}p" down ;;
+        address)
+            ip -n "$cli" -4 addr flush dev "$link"
+            ip -n "$cli" addr add "$addr" dev "$link"
+            ;;
+    esac
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
@@ -476,6 +524,7 @@ case "$cmd" in
     set-outside-address) [ $# -eq 2 ] || { usage >&2; exit 2; }; set_outside "$1" "$2" ;;
     set-icmp-intercept) [ $# -eq 2 ] || { usage >&2; exit 2; }; set_icmp_intercept "$1" "$2" ;;
     exec) [ $# -ge 3 ] || { usage >&2; exit 2; }; run_in "$@" ;;
+    tunnel) [ $# -ge 2 ] || { usage >&2; exit 2; }; tunnel "$@" ;;
     status) [ $# -eq 1 ] || { usage >&2; exit 2; }; cat "$root/$1/bed.env" ;;
     gc) gc ;;
     _watch) watch "$1" ;;
