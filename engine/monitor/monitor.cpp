@@ -459,4 +459,19 @@ std::jthread StartShowHtmlThread(CUser& user) {
     });
 }
 
+std::unique_ptr<os::NetWatch> StartNetworkWatch(const std::shared_ptr<MonitorContext>& context) {
+    os::NetWatchOptions options;
+    options.onNoSocket = [](int error) {
+        RAVEL_LOG(Ravel, 2, "StartNetworkWatch\tno rtnetlink socket (errno %d): timed checks only\n", error);
+    };
+    const std::weak_ptr<MonitorContext> weak = context;
+    return std::make_unique<os::NetWatch>(
+        [weak] {
+            if (const auto alive = weak.lock()) {
+                alive->Wake();
+            }
+        },
+        options);
+}
+
 }  // namespace ravel

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/stop_wait.h"
 #include "engine/monitor/worker_ops.h"
+#include "platform/linux/net_watch.h"
 
 namespace ravel {
 
@@ -107,6 +108,12 @@ std::jthread StartMonitorThread(std::shared_ptr<MonitorContext> context);
 // After a login: stops the account's recorded monitor (and with it its worker), starts a new one for
 // context and records it in the account.
 void StartMonitoring(std::shared_ptr<MonitorContext> context);
+
+// The network watch of a monitor: wakes context's worker (MonitorContext::Wake) on a change of the IPv4
+// addresses, links or default routes, as long as the context lives. Without an rtnetlink socket it logs
+// once and watches nothing (the worker's timed checks remain). The caller keeps it beside the monitor and
+// drops it before the context goes.
+std::unique_ptr<os::NetWatch> StartNetworkWatch(const std::shared_ptr<MonitorContext>& context);
 
 // True when the notice-page thread is to run after login: the info code asks for it (HasPop) and the root
 // "vendor", lower-cased, is empty or "pelorin".

@@ -11,6 +11,7 @@
 #include "engine/account/user.h"
 #include "engine/nat/nat_channels.h"
 #include "engine/nat/proxy_supervisor.h"
+#include "engine/nat/vpn_channel.h"
 #include "engine/net/adapter_binding.h"
 #include "engine/probe/ping.h"
 #include "engine/ui_post.h"
@@ -20,16 +21,9 @@
 #include "platform/log.h"
 #include "platform/modules.h"
 #include "platform/utility.h"
+#include "platform/vpn_module.h"
 
 namespace ravel {
-namespace {
-
-void LogNotBound(const char* name) {
-    RAVEL_LOG(Ravel, 4, "WorkerOps %s is not bound\n", name);
-}
-
-}  // namespace
-
 void PlayRedialSweeps(const std::stop_token& stop) {
     static std::mutex speakerLock;
     static std::unique_ptr<os::Speaker> speaker;
@@ -94,35 +88,35 @@ WorkerOps DefaultWorkerOps(CUser& user) {
         return supervisor != nullptr ? supervisor->CheckAndRunYunParseProgram(stop) : 1;
     };
 
-    ops.getIsHaveAdapter = [] {
-        LogNotBound("getIsHaveAdapter");
-        return false;
+    ops.getIsHaveAdapter = [] { return TheVPN().GetIsHaveAdapter() != 0; };
+    ops.prepareVirtualNIC = [] { PrepareVirtualNIC(); };
+    ops.vpnLogin = [account](int& status, int& connection, std::string& address,
+                             const std::stop_token& stop) {
+        int32_t status32 = status;
+        int32_t connection32 = connection;
+        char buffer[32] = {};
+        VpnLoginOptions options;
+        options.stop = stop;
+        const int result = VpnLogin(*account, status32, connection32, buffer, sizeof buffer, options);
+        status = status32;
+        connection = connection32;
+        address = result == 1 ? std::string(buffer) : std::string();
+        return result;
     };
-    ops.prepareVirtualNIC = [] { LogNotBound("prepareVirtualNIC"); };
-    ops.vpnLogin = [](int& /*status*/, int& /*connection*/, std::string& address, const std::stop_token&) {
-        LogNotBound("vpnLogin");
-        address.clear();
-        return 0;
-    };
-    ops.logOutVPN = [](int32_t /*value*/) { LogNotBound("logOutVPN"); };
-    ops.changeVPNGroup = [] {
-        LogNotBound("changeVPNGroup");
-        return false;
-    };
+    ops.logOutVPN = [](int32_t value) { TheVPN().LogOutVPN(value); };
+    ops.changeVPNGroup = [account] { return ChangeVPNGroup(*account); };
     ops.haveIPConflict = [](std::string_view vpnAddress) { return HaveIPConflict(vpnAddress); };
-    ops.checkNatNomalAndNatMobileStatus = [](int& /*status*/, int& /*connection*/) {
-        LogNotBound("checkNatNomalAndNatMobileStatus");
-        return 0;
+    ops.checkNatNomalAndNatMobileStatus = [](int& status, int& connection) {
+        int32_t status32 = status;
+        int32_t connection32 = connection;
+        const int result = CheckNatNomalAndNatMobileStatus(status32, connection32);
+        status = status32;
+        connection = connection32;
+        return result;
     };
-    ops.isTandorPro = [](std::string& adapterName) {
-        LogNotBound("isTandorPro");
-        adapterName.clear();
-        return false;
-    };
-    ops.getTandorProIp = [](const std::string& /*adapterName*/, std::string& address) {
-        LogNotBound("getTandorProIp");
-        address.clear();
-        return false;
+    ops.isTandorPro = [](std::string& adapterName) { return IsTandorPro(adapterName); };
+    ops.getTandorProIp = [](const std::string& adapterName, std::string& address) {
+        return GetTandorProIp(adapterName, address);
     };
 
     ops.changeCheckMethod = [account] {

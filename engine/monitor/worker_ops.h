@@ -42,7 +42,7 @@ struct WorkerOps {
     std::function<void(std::string& address)> getYunNATServerIP;  // empty when nothing resolves
     std::function<int(const std::stop_token& stop)> checkAndRunYunParseProgram;  // 1
 
-    // ---- VPN (bound by the merge; the defaults log that they are not bound and fail) ----------------
+    // ---- VPN ---------------------------------------------------------------------------------------------
     std::function<bool()> getIsHaveAdapter;  // VPN::GetIsHaveAdapter
     std::function<void()> prepareVirtualNIC;
     // VpnLogin: 1 with address holding the VPN adapter's address; 0 on failure.
@@ -73,10 +73,9 @@ struct WorkerOps {
     std::function<void()> runAuApplet;
 };
 
-// The operations bound for user: the real detection, CPing, NAT servers and proxy check, HaveIPConflict,
-// settings, posts, operation log, speaker and update module. The operations of later parts (refreshAddress
-// and the VPN members but haveIPConflict) log "WorkerOps <name> is not bound" and fail (0, false, nothing
-// done), resubmitMarks does nothing; the program binds them.
+// The operations bound for user: the real detection, CPing, address refresh and wait-pass resubmission,
+// NAT servers and proxy check, the VPN path (TheVPN), settings, posts, operation log, speaker and update
+// module.
 WorkerOps DefaultWorkerOps(CUser& user);
 
 // The three rising sweeps of the "no connection" warning (220 Hz to 1210 Hz in steps of 30 Hz, 5 ms each)

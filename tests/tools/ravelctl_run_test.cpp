@@ -42,8 +42,10 @@ std::string ReadText(const std::string& path) {
 
 class RavelctlRunTest : public test::IsolatedTest {
   protected:
-    bool BringUp() {
-        bed_ = std::make_unique<test::TestBed>();
+    bool BringUp(bool direct = false) {
+        test::TestBed::Options options;
+        options.direct = direct;
+        bed_ = std::make_unique<test::TestBed>(options);
         if (!bed_->ok()) {
             ADD_FAILURE() << bed_->error();
             return false;
@@ -101,7 +103,8 @@ class RavelctlRunTest : public test::IsolatedTest {
 
     std::string Answer(const std::string& name) const {
         std::string address;
-        (void)QueryNameServer(bed_->Value("DNS"), name, address);
+        // The bed's name server is reached from its client namespace.
+        (void)bed_->In("client", [&] { (void)QueryNameServer(bed_->Value("DNS"), name, address); });
         return address;
     }
 
@@ -139,6 +142,27 @@ TEST_F(RavelctlRunTest, BehindNatTheAddressIsPublishedAndANewOneFollows) {
     EXPECT_NE(out.find("status 4=203.0.113.77\n"), std::string::npos) << out;
     EXPECT_NE(out.find("exit-command\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("enterprise1pass"), std::string::npos);
+}
+
+// A machine that holds its outside address itself: the network watch wakes the worker, which submits a
+// new address at once instead of at its next check (10 s for this rank).
+TEST_F(RavelctlRunTest, DirectlyConnectedAChangeIsSubmittedThroughTheNetworkWatch) {
+    RAVEL_REQUIRE_NAMESPACES();
+    ASSERT_TRUE(BringUp(true));
+    auto run = Run("enterprise1", "enterprise1pass", 120);
+    ASSERT_TRUE(run.ok());
+    const std::string outside = bed_->Value("OUTSIDE");
+    ASSERT_TRUE(Until([&] { return Submitted(outside); }, 30s)) << ReadText(output_);
+    std::this_thread::sleep_for(1s);  // the worker is in its wait pass
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bed_->SetOutsideAddress("203.0.113.88"));
+    // Well under the 10 s check interval (generous for a loaded machine; the benchmark measures it).
+    ASSERT_TRUE(Until([&] { return Submitted("203.0.113.88"); }, 5s)) << ReadText(output_);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+    RecordProperty("change_to_submission_ms", static_cast<int>(took.count()));
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    EXPECT_EQ(run.Wait(10000), std::optional<int>(1)) << ReadText(output_);
 }
 
 TEST_F(RavelctlRunTest, ARefusedLoginEndsWithOneAndNoSubmission) {

@@ -1,7 +1,8 @@
 // ravelctl run: a silent client's main job on the command line, with the client's own engine objects: the
 // section set and its message loop, CUser::Login and the group check, then the monitor and its worker (and
 // the notice page), driven by the client's message queue until the time is up, a termination signal or
-// the exit command. One line per event: "login result=...", "status <slot>=<text>", "vpn <address>",
+// the exit command; the network watch wakes the worker on a change. One line per event: "vpn-module
+// available|missing", "login result=...", "status <slot>=<text>", "vpn <address>",
 // "ui-message <code>", "exit-command".
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
 #include "platform/linux/event_loop.h"
+#include "platform/vpn_module.h"
 #include "tools/ravelctl/ravelctl.h"
 #include "tools/ravelctl/section_text.h"
 
@@ -126,6 +128,10 @@ int CmdRun(Args args) {
     }
     const std::stop_token exitToken = queue->ExitToken();
 
+    // The VPN module is loaded before the first thread, as the client does.
+    const bool vpnAvailable = ravel::TheVPN().IsAvailable();
+    Out(std::string("vpn-module ") + (vpnAvailable ? "available" : "missing"));
+
     ravel::SetUserSegments(ravel::OpenUserSegments(account, silent));
     ravel::YunProxyOptions proxyOptions;
     proxyOptions.accountName = account;
@@ -185,6 +191,7 @@ int CmdRun(Args args) {
     }
 
     std::shared_ptr<ravel::MonitorContext> context;
+    std::unique_ptr<ravel::os::NetWatch> watch;
     std::jthread page;
     if (loggedIn && !exitCommand) {
         ravel::WorkerOps ops = ravel::DefaultWorkerOps(user);
@@ -196,6 +203,7 @@ int CmdRun(Args args) {
         options.silent = silent;
         context = std::make_shared<ravel::MonitorContext>(user, std::move(ops), options);
         ravel::StartMonitoring(context);
+        watch = ravel::StartNetworkWatch(context);
         if (ravel::ShouldShowHtml(user)) {
             page = ravel::StartShowHtmlThread(user);
         }
@@ -221,7 +229,8 @@ int CmdRun(Args args) {
     }
 
     // Everything stops and is joined before the sections close: the worker and its monitor, the
-    // confirmation thread, the notice page, the proxy client, the message loop.
+    // confirmation thread, the notice page, the proxy client, the message loop; then the VPN logout.
+    watch.reset();
     user.StopWorkerThread();
     ravel::ChangeConfirmation::Instance().Stop();
     if (page.joinable()) {
@@ -232,6 +241,9 @@ int CmdRun(Args args) {
     }
     messages.request_stop();
     messages.join();
+    if (vpnAvailable) {
+        ravel::TheVPN().LogoutAtExit();
+    }
     queue.reset();
     ravel::UninstallEngine();
     ravel::SetUserSegments(nullptr);
