@@ -296,7 +296,10 @@ bool RefreshAddress(CUser& user, std::string_view newAddress, std::string_view v
 }
 
 bool ResubmitUnansweredChanges(CUser& user, const std::stop_token& stop) {
-    if (!g_unanswered.load() || ChangeConfirmation::Instance().Running()) {
+    // Also while a confirmation thread waits out its cycle: the reason of the lost reply (a route not yet
+    // back after an address change, a server restarting) is usually gone by the next pass, which the
+    // network watch brings at once; the new submission restarts the confirmation.
+    if (!g_unanswered.load()) {
         return false;
     }
     std::string fullName;

@@ -68,9 +68,10 @@ void SettleSubmission(CUser& user, SaveOutcome outcome);
 bool RefreshAddress(CUser& user, std::string_view newAddress, std::string_view vpnAddress,
                     const std::stop_token& stop = {});
 
-// The worker's wait pass: when the last submission got no reply and no confirmation thread is running (it
-// could not start or could not check, e.g. no name server), the dirty records are submitted again and
-// settled, for free and paid accounts alike. True when it submitted. Worker thread.
+// The worker's wait pass: when the last submission got no reply, the dirty records are submitted again and
+// settled, for free and paid accounts alike, whether or not a confirmation thread is running (it may be
+// waiting out its cycle, or could not check: no name server); the settling restarts it. True when it
+// submitted. Worker thread, holding neither the account nor the submission lock.
 bool ResubmitUnansweredChanges(CUser& user, const std::stop_token& stop = {});
 
 // True while the last submission got no reply (set by NoReply, cleared by any result code). Any thread.

@@ -612,6 +612,23 @@ TEST_F(RefreshTest, AFreeAccountUnansweredAtFirstIsPublishedWithinOneCycle) {
     EXPECT_EQ(Submissions().size(), 1u);
 }
 
+TEST_F(RefreshTest, TheNextWaitPassSubmitsAnUnansweredChangeWithoutWaitingForTheConfirmationCycle) {
+    // A directly connected machine: the first submission after an address change finds no route yet; the
+    // network watch's next wake must not wait a whole confirmation cycle to publish it.
+    Login("free1");
+    SaveFault("close");
+    ASSERT_TRUE(RefreshAddress(*user_, "198.51.100.42", ""));
+    ClearFaults();
+    ASSERT_TRUE(Running());
+    ASSERT_TRUE(HasUnansweredChanges());
+    EXPECT_TRUE(ResubmitUnansweredChanges(*user_));
+    EXPECT_EQ(Submissions().size(), 1u);
+    EXPECT_FALSE(HasUnansweredChanges());
+    EXPECT_FALSE(AnyDirty());  // a free account's coded reply clears the marks
+    EXPECT_FALSE(ResubmitUnansweredChanges(*user_));
+    EXPECT_TRUE(Until([] { return DnsAnswer("www.free1.example.net") == "198.51.100.42"; }));
+}
+
 TEST_F(RefreshTest, WithoutANameServerTheWaitPassSubmitsUnansweredChangesAgain) {
     // "|": neither the NS value nor the key names a name server.
     for (const char* user : {"free1", "vip1"}) {
@@ -624,7 +641,6 @@ TEST_F(RefreshTest, WithoutANameServerTheWaitPassSubmitsUnansweredChangesAgain) 
     ASSERT_TRUE(RefreshAddress(*user_, "198.51.100.40", ""));
     ClearFaults();
     ASSERT_TRUE(Running());
-    EXPECT_FALSE(ResubmitUnansweredChanges(*user_));  // the thread runs: it submits itself
     FinishWait();
     EXPECT_TRUE(Until([] { return !Running(); }));  // cannot check: ends
     EXPECT_TRUE(AnyDirty());

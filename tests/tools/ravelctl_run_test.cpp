@@ -165,6 +165,22 @@ TEST_F(RavelctlRunTest, DirectlyConnectedAChangeIsSubmittedThroughTheNetworkWatc
     EXPECT_EQ(run.Wait(10000), std::optional<int>(1)) << ReadText(output_);
 }
 
+// A NAT account on the tunnel link: the worker logs into the VPN module and publishes the tunnel's
+// address for the account's channel names.
+TEST_F(RavelctlRunTest, ANatAccountPublishesItsTunnelAddress) {
+    RAVEL_REQUIRE_NAMESPACES();
+    ASSERT_TRUE(BringUp());
+    ASSERT_TRUE(bed_->Tunnel(true));
+    ASSERT_TRUE(bed_->SetTunnelAddress("10.66.0.2"));
+    auto run = Run("nat4", "nat4pass", 120);
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(Until([&] { return ReadText(output_).find("vpn 10.66.0.2\n") != std::string::npos; }, 30s))
+        << ReadText(output_);
+    EXPECT_TRUE(Until([&] { return Submitted("10.66.0.2"); }, 30s)) << ReadText(output_);
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    EXPECT_EQ(run.Wait(10000), std::optional<int>(1)) << ReadText(output_);
+}
+
 TEST_F(RavelctlRunTest, ARefusedLoginEndsWithOneAndNoSubmission) {
     RAVEL_REQUIRE_NAMESPACES();
     ASSERT_TRUE(BringUp());

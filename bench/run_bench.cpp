@@ -1,0 +1,245 @@
+// A silent client's main job (ravelctl run) in the test bed, as a user runs it: start -> first accepted
+// submission, change -> accepted submission over several outside-address changes, then the idle cost (CPU
+// per minute and resident memory) while nothing changes.
+//
+//   run_bench [--direct] [--account A --password P] [--changes N] [--idle SECONDS]
+//
+// Behind the NAT router (default) a change is found by the worker's check at its interval (10 s for the
+// default account, rank 3); with --direct the client holds the outside address and the network watch wakes
+// the worker at once. Needs root and namespaces; run it inside scripts/in-netns.sh. Traffic stays in the bed.
+// At most about 3 minutes with the defaults (10 changes, 60 s idle).
+#include <json/json.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/paths.h"
+#include "platform/utility.h"
+#include "tests/support/test_env.h"
+#include "tests/support/testbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The service's time of the first accepted submission that carries address, or 0.
+double AcceptedAt(const ravel::test::TestBed& bed, const std::string& address) {
+    Json::Value log;
+    std::istringstream in(bed.Control("GET", "/log").body);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &log, &errors)) {
+        return 0;
+    }
+    for (const auto& entry : log["entries"]) {
+        if (entry["path"].asString() == "client_saveDomainList.php" && entry["reply"].asString() == "00" &&
+            entry["body"].asString().find("," + address + ",") != std::string::npos) {
+            return entry["time"].asDouble();
+        }
+    }
+    return 0;
+}
+
+double WaitAccepted(const ravel::test::TestBed& bed, const std::string& address, std::chrono::seconds bound) {
+    const auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+        if (const double at = AcceptedAt(bed, address); at > 0) {
+            return at;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// The process id of the running "ravelctl run", found by its command line.
+pid_t FindRun(const std::string& program) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.rfind(program + '\0' + "run" + '\0', 0) == 0) {
+            return static_cast<pid_t>(std::atoi(name.c_str()));
+        }
+    }
+    return -1;
+}
+
+// CPU time (user + system) of pid in milliseconds, and its resident memory in KiB.
+long CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::atol(field.c_str());
+        } else if (i == 15) {
+            stime = std::atol(field.c_str());
+        }
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+long RssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// On a failure: the end of every log file of the state folder.
+void DumpLogs(const std::string& state) {
+    for (const auto& entry : std::filesystem::directory_iterator(state)) {
+        if (entry.path().extension() != ".log") {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        std::fprintf(stderr, "---- %s\n", entry.path().c_str());
+        for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
+            std::fprintf(stderr, "%s\n", lines[i].c_str());
+        }
+    }
+}
+
+void Summary(const char* what, std::vector<double> values) {
+    if (values.empty()) {
+        std::printf("%s: no samples\n", what);
+        return;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) {
+        return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
+    };
+    std::printf("%s (n=%zu): p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms\n", what, values.size(),
+                at(0.5), at(0.9), at(0.99), values.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool direct = false;
+    std::string account = "enterprise1";
+    std::string password = "enterprise1pass";
+    int changes = 10;
+    int idle = 60;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--direct") {
+            direct = true;
+        } else if (arg == "--account" && hasValue) {
+            account = argv[++i];
+        } else if (arg == "--password" && hasValue) {
+            password = argv[++i];
+        } else if (arg == "--changes" && hasValue) {
+            changes = std::clamp(std::atoi(argv[++i]), 0, 20);
+        } else if (arg == "--idle" && hasValue) {
+            idle = std::clamp(std::atoi(argv[++i]), 0, 180);
+        } else {
+            std::fprintf(stderr,
+                         "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S]\n");
+            return 2;
+        }
+    }
+    if (const std::string why = ravel::test::TestBed::NamespacesUnavailable(); !why.empty()) {
+        std::fprintf(stderr, "run_bench: %s\n", why.c_str());
+        return 2;
+    }
+    const std::string state = ravel::test::MakeTempDir("run-bench");
+    setenv("RAVEL_STATE_DIR", state.c_str(), 1);
+    setenv("RAVEL_SHM_PREFIX", ("ravelbench" + std::to_string(getpid()) + "_").c_str(), 1);
+    ravel::os::SetProgramDirOverride(ravel::test::StageDir());
+    ravel::test::TestBed::Options options;
+    options.direct = direct;
+    ravel::test::TestBed bed(options);
+    if (!bed.ok()) {
+        std::fprintf(stderr, "run_bench: %s\n", bed.error().c_str());
+        return 1;
+    }
+    ravel::CUtility::EnsureRegistryRoot();
+    for (const auto& [name, key] :
+         {std::pair{"HostFreeCom", "API1"}, std::pair{"HostFreeCn", "API2"}, std::pair{"HostPaidCom", "API1"},
+          std::pair{"HostPaidCn", "API2"}, std::pair{"HostProbe1", "API1"}, std::pair{"HostProbe2", "API1"},
+          std::pair{"HostProbe3", "API1"}, std::pair{"HostProbe4", "API1"}}) {
+        ravel::CUtility::SetRegistryValue("", name, bed.Value(key));
+    }
+    const std::string program = ravel::test::StageDir() + "/ravelctl";
+    const std::string passwordFile = state + "/bench-password";
+    std::ofstream(passwordFile) << password << "\n";
+    const int seconds = 30 + changes * 20 + idle + 30;
+    const double started = WallNow();
+    auto run = bed.Spawn(
+        "client",
+        {"/bin/sh", "-c", "exec \"$0\" run --user \"$1\" --password-stdin --silent --seconds \"$2\" < \"$3\"",
+         program, account, std::to_string(seconds), passwordFile},
+        {}, "/dev/null");
+    const double first = WaitAccepted(bed, bed.Value("OUTSIDE"), 30s);
+    if (first == 0) {
+        std::fprintf(stderr, "run_bench: no first submission within 30 s\n");
+        return 1;
+    }
+    std::printf("mode %s, account %s\n", direct ? "direct" : "behind NAT", account.c_str());
+    std::printf("start -> first submission: %.0f ms\n", (first - started) * 1000);
+
+    std::vector<double> delays;
+    for (int i = 0; i < changes; ++i) {
+        std::this_thread::sleep_for(1s);
+        const std::string address = "203.0.113." + std::to_string(100 + i);
+        const double changed = WallNow();
+        if (!bed.SetOutsideAddress(address)) {
+            std::fprintf(stderr, "run_bench: cannot change the outside address\n");
+            return 1;
+        }
+        const double at = WaitAccepted(bed, address, 30s);
+        if (at == 0) {
+            std::fprintf(stderr, "run_bench: %s not submitted within 30 s\n", address.c_str());
+            DumpLogs(state);
+            return 1;
+        }
+        delays.push_back((at - changed) * 1000);
+    }
+    Summary("change -> submission", delays);
+
+    const pid_t pid = FindRun(program);
+    if (pid > 0 && idle > 0) {
+        const long cpu0 = CpuMs(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(idle));
+        const long cpu1 = CpuMs(pid);
+        std::printf("idle over %d s: CPU %.1f ms per minute, resident memory %ld KiB\n", idle,
+                    static_cast<double>(cpu1 - cpu0) * 60.0 / idle, RssKiB(pid));
+    }
+    run.Stop();
+    return 0;
+}
