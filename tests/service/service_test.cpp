@@ -313,6 +313,35 @@ TEST_F(ServiceTest, PasswordSectionsAreTheServicesOwnAndAPlantedOneGetsNoPasswor
     fs::remove("/dev/shm/lock." + name.substr(1));
 }
 
+TEST_F(ServiceTest, RunsWithTheUnitsBoundingSetAndNoNewPrivileges) {
+    if (geteuid() != 0 || !os::PathExists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv";
+    }
+    // The capabilities the shipped unit leaves, as setpriv wants them ("+net_admin,+net_raw,...").
+    const std::string unit = os::ReadWholeFile(prog_ + "/RavelService.service.in").value_or("");
+    const size_t at = unit.find("\nCapabilityBoundingSet=");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream caps(unit.substr(at + 23, unit.find('\n', at + 1) - at - 23));
+    std::string bounding = "-all";
+    for (std::string cap; caps >> cap;) {
+        CUtility::ToLowerInPlace(cap);
+        bounding += ",+" + cap.substr(4);  // without "cap_"
+    }
+    // The hive as a desktop user leaves it: theirs, group ravel's, nobody else's.
+    SetList("alice,");
+    const std::string hive = state_ + "/registry.ini";
+    ASSERT_EQ(chown(hive.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(hive.c_str(), 0660), 0);
+    debug_ = os::SpawnProcess({"/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding,
+                               "--inh-caps=-all", prog_ + "/RavelService", "-debug"},
+                              false);
+    ASSERT_TRUE(debug_.has_value());
+    ASSERT_TRUE(WaitFor([&] { return Starts("alice").size() == 1; })) << bounding << "\n" << ServiceLogText();
+    EXPECT_EQ(debug_->Terminate(10000), 0);
+    debug_.reset();
+    EXPECT_EQ(ClientsRunning(), 0);
+}
+
 TEST_F(ServiceTest, NotifySocketGetsStatusReadyAndStopping) {
     const std::string path = root_ + "/notify.sock";
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
