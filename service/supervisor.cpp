@@ -104,7 +104,9 @@ CServiceSupervisor::CServiceSupervisor(Clock& clock, SupervisorTimings timings)
     : clock_(clock), timings_(timings) {}
 
 CServiceSupervisor::~CServiceSupervisor() {
-    if (!stopping_) {
+    // Only a supervisor that ran stops anything: "-install", "-help" or a refused second supervisor must
+    // not sweep the programs of the one that runs.
+    if (instanceLock_ && !stopping_) {
         StopSupervisor();
     }
 }
@@ -291,6 +293,9 @@ void CServiceSupervisor::CheckClients() {
 }
 
 void CServiceSupervisor::StopSupervisor() {
+    if (!instanceLock_ || stopping_) {
+        return;  // never started (or refused), or stopped already
+    }
     stopping_ = true;
     ServiceLog("Services is Closing...\n");
     for (auto& s : slots_) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,7 @@ TEST_F(ServiceTest, ServiceUserListTable) {
         for (const auto& line : Starts()) {
             names.push_back(line.substr(0, line.find(" pid=")));
         }
+        std::sort(names.begin(), names.end());  // the clients start at the same time
         EXPECT_EQ(names, c.started);
         EXPECT_NE(ServiceLogText().find(c.logged), std::string::npos) << ServiceLogText();
         EXPECT_EQ(ClientsRunning(), 0);
@@ -244,6 +246,10 @@ TEST_F(ServiceTest, StopKillsAClientIgnoringSigtermAndOnlyOurSweptPrograms) {
     std::string out;
     EXPECT_EQ(Run({"-debug"}, &out), 1) << "a second supervisor is refused";
     EXPECT_NE(out.find("another RavelService runs"), std::string::npos) << out;
+    EXPECT_EQ(ours->ExitCodeNow(), os::kStillActive) << "the refused supervisor swept the running one's";
+    EXPECT_EQ(Run({"-help"}, &out), 0);
+    EXPECT_EQ(ours->ExitCodeNow(), os::kStillActive) << "-help swept";
+    EXPECT_EQ(Starts("alice").size(), 2u) << "the client was not restarted, so it was not ended";
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(debug_->Terminate(10000), 0);
