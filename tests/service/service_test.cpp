@@ -453,6 +453,20 @@ TEST_F(ServiceTest, UpdateRunsOnceAfterTheFirstHourAndAgainOnlyAfterTheBaseRenew
     }
 }
 
+TEST_F(ServiceTest, LinesOfLoadedModulesGoToAFileOfTheirOwn) {
+    // The update runs a second after the start; the update module writes through the log library.
+    setenv("RAVEL_SERVICE_TIMINGS", "check=50,update=100,updateafter=1", 1);
+    SetList("alice,");
+    StartDebug();
+    ASSERT_TRUE(WaitFor([&] { return ServiceLogText().find("DoAutoUpdate returned") != std::string::npos; }));
+    EXPECT_EQ(debug_->Terminate(10000), 0);
+    debug_.reset();
+    const std::string modules = os::ReadWholeFile(state_ + "/RavelService-modules.log").value_or("");
+    EXPECT_NE(modules.find("AutoUpdate"), std::string::npos) << modules;
+    EXPECT_EQ(ServiceLogText().find("AutoUpdate DoAutoUpdate"), std::string::npos)
+        << "not in the service's log";
+}
+
 TEST(RestartSchedule, QuickEndsDoubleUpToTheLimitAndALongRunStartsOver) {
     service::SupervisorTimings t;
     ManualClock clock;
