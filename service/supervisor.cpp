@@ -12,6 +12,7 @@
 #include "platform/linux/process_identity.h"
 #include "platform/linux/service_manager.h"
 #include "platform/linux/system_log.h"
+#include "platform/log.h"
 #include "platform/modules.h"
 #include "platform/utility.h"
 #include "service/service_log.h"
@@ -132,6 +133,7 @@ bool CServiceSupervisor::StartSupervisor() {
             ServiceLog("GetUserForRUZAVA1(sUserName, sPasswd) == FALSE\n");
             return true;
         }
+        log::AddSecret(password);  // never in a line, whoever writes it
         if (userName.empty()) {
             ServiceLog("sUserName == \n");
             return true;
