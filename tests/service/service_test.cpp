@@ -373,8 +373,9 @@ TEST_F(ServiceTest, NotifySocketGetsStatusReadyAndStopping) {
     EXPECT_TRUE(receive("STATUS=starting")) << all;
     EXPECT_TRUE(receive("READY=1")) << all;
     EXPECT_LT(all.find("STATUS=slot=0 user=alice pid="), all.find("READY=1")) << all;
-    EXPECT_EQ(Starts("alice").size(), 1u) << "the client started before READY=1";
-    EXPECT_NE(Starts("alice")[0].find("notify=0"), std::string::npos);
+    // READY=1 came after the client was started (its pid in STATUS= above); it reports its start itself.
+    ASSERT_TRUE(WaitFor([&] { return Starts("alice").size() == 1; }));
+    EXPECT_NE(Starts("alice")[0].find("notify=0"), std::string::npos) << "NOTIFY_SOCKET not handed down";
     EXPECT_EQ(service->Terminate(10000), 0);
     EXPECT_TRUE(receive("STOPPING=1")) << all;
     close(sock);
