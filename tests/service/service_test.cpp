@@ -131,6 +131,7 @@ TEST_F(ServiceTest, CommandLineAndFileBackEndStates) {
     EXPECT_EQ(manager->QueryState(kServiceName), os::kServiceStateStopped) << "installed, not started";
 
     SetList("alice,bob,carol,");
+    std::ofstream(state_ + "/standin.alice") << "ignore-term";  // the stop takes the grace: 3 can be seen
     std::string error;
     ASSERT_TRUE(manager->Start(kServiceName, error)) << error;
     // Running ("no report yet" counts as running too), then the report naming the slots.
@@ -143,15 +144,18 @@ TEST_F(ServiceTest, CommandLineAndFileBackEndStates) {
     EXPECT_NE(status.find("slot=1 user=bob pid="), std::string::npos) << status;
     ASSERT_TRUE(WaitFor([&] { return Starts().size() == 2; }));
     for (const auto& line : Starts()) {
-        // No inherited descriptor beyond 0-2 (plus its own sections), no NOTIFY_SOCKET, own session.
-        EXPECT_NE(line.find("notify=0 session=1"), std::string::npos) << line;
+        // No inherited descriptor beyond 0-2, no NOTIFY_SOCKET, a session of its own.
+        EXPECT_NE(line.find(" fds=3 notify=0 session=1"), std::string::npos) << line;
     }
     EXPECT_TRUE(Starts("carol").empty()) << "two slots";
     ServiceSlotSections slot0(0, SectionOpen::kExistingOnly);
     EXPECT_EQ(slot0.username.ReadText(), "alice");
     EXPECT_GT(slot0.processID.ReadInt(), 0);
 
-    ASSERT_TRUE(manager->Stop(kServiceName, error)) << error;
+    auto stopper = os::SpawnProcess({prog_ + "/ravelctl", "service", "stop"}, false);
+    ASSERT_TRUE(stopper.has_value());
+    EXPECT_TRUE(WaitFor([&] { return manager->QueryState(kServiceName) == os::kServiceStateStopPending; }));
+    EXPECT_EQ(stopper->Wait(), 0);
     EXPECT_EQ(manager->QueryState(kServiceName), os::kServiceStateStopped);
     EXPECT_EQ(ClientsRunning(), 0);
 
