@@ -12,6 +12,7 @@
 #include "platform/linux/process_identity.h"
 #include "platform/linux/service_manager.h"
 #include "platform/linux/system_log.h"
+#include "platform/log.h"
 #include "platform/modules.h"
 #include "platform/utility.h"
 #include "service/service_log.h"
@@ -104,7 +105,9 @@ CServiceSupervisor::CServiceSupervisor(Clock& clock, SupervisorTimings timings)
     : clock_(clock), timings_(timings) {}
 
 CServiceSupervisor::~CServiceSupervisor() {
-    if (!stopping_) {
+    // Only a supervisor that ran stops anything: "-install", "-help" or a refused second supervisor must
+    // not sweep the programs of the one that runs.
+    if (instanceLock_ && !stopping_) {
         StopSupervisor();
     }
 }
@@ -130,6 +133,7 @@ bool CServiceSupervisor::StartSupervisor() {
             ServiceLog("GetUserForRUZAVA1(sUserName, sPasswd) == FALSE\n");
             return true;
         }
+        log::AddSecret(password);  // never in a line, whoever writes it
         if (userName.empty()) {
             ServiceLog("sUserName == \n");
             return true;
@@ -291,6 +295,9 @@ void CServiceSupervisor::CheckClients() {
 }
 
 void CServiceSupervisor::StopSupervisor() {
+    if (!instanceLock_ || stopping_) {
+        return;  // never started (or refused), or stopped already
+    }
     stopping_ = true;
     ServiceLog("Services is Closing...\n");
     for (auto& s : slots_) {

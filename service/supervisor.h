@@ -45,6 +45,7 @@ class CServiceSupervisor {
     // another supervisor runs (nothing started).
     bool StartSupervisor();
     // Restarts off; SIGTERM to every client at once, SIGKILL after the grace, all reaped; then the sweeps.
+    // Does nothing for a supervisor that did not start (or was refused) or has stopped already.
     void StopSupervisor();
     // Timer 1: starts the clients of the slots whose time has come.
     void CheckClients();

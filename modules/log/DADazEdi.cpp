@@ -48,7 +48,7 @@ std::string SafeName(const std::string& text) {
 }
 
 // "<program>.log", or "<program>-<account>.log" for the client and the proxy client, whose first plain
-// argument is the account (the proxy client's: its user name).
+// argument is the account (the proxy client's: its user name); "RavelService-modules.log" for the service.
 std::string LogFileName() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string argv0;
@@ -65,6 +65,11 @@ std::string LogFileName() {
                 break;
             }
         }
+    }
+    // The service writes its own "RavelService.log" (only while the debug flag file exists); lines of
+    // modules it loads go to a file of another name, so the two never share one.
+    if (program == "RavelService") {
+        name += "-modules";
     }
     return name + ".log";
 }

@@ -224,7 +224,8 @@ std::string SystemdUnitTextFrom(std::string_view unitTemplate, const ServiceConf
 }
 
 std::string SystemdUnitText(const ServiceConfig& config) {
-    const auto unitTemplate = ReadWholeFile(ProgramDir() + "/" + config.name + ".service.in", 64 * 1024);
+    const auto unitTemplate =
+        ReadWholeFile(ProgramDir() + "/" + config.name + ".service.in", size_t{64} * 1024);
     return unitTemplate ? SystemdUnitTextFrom(*unitTemplate, config) : std::string();
 }
 

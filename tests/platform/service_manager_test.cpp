@@ -599,6 +599,9 @@ TEST_F(SystemdServiceTest, QueryStateMapsSystemdStates) {
     EXPECT_NE(Calls().find("show --property=LoadState,ActiveState RavelService.service"), std::string::npos);
     SetState("garbage");
     EXPECT_EQ(manager_->QueryState(kServiceName), -1);
+    SetState("StatusText=slot=0 user=alice pid=12\n");
+    EXPECT_EQ(manager_->StatusText(kServiceName), "slot=0 user=alice pid=12");
+    EXPECT_NE(Calls().find("show --property=StatusText RavelService.service"), std::string::npos);
 }
 
 TEST(MapSystemdState, Table) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,7 @@ TEST_F(ServiceTest, CommandLineAndFileBackEndStates) {
     EXPECT_EQ(manager->QueryState(kServiceName), os::kServiceStateStopped) << "installed, not started";
 
     SetList("alice,bob,carol,");
+    std::ofstream(state_ + "/standin.alice") << "ignore-term";  // the stop takes the grace: 3 can be seen
     std::string error;
     ASSERT_TRUE(manager->Start(kServiceName, error)) << error;
     // Running ("no report yet" counts as running too), then the report naming the slots.
@@ -142,15 +144,18 @@ TEST_F(ServiceTest, CommandLineAndFileBackEndStates) {
     EXPECT_NE(status.find("slot=1 user=bob pid="), std::string::npos) << status;
     ASSERT_TRUE(WaitFor([&] { return Starts().size() == 2; }));
     for (const auto& line : Starts()) {
-        // No inherited descriptor beyond 0-2 (plus its own sections), no NOTIFY_SOCKET, own session.
-        EXPECT_NE(line.find("notify=0 session=1"), std::string::npos) << line;
+        // No inherited descriptor beyond 0-2, no NOTIFY_SOCKET, a session of its own.
+        EXPECT_NE(line.find(" fds=3 notify=0 session=1"), std::string::npos) << line;
     }
     EXPECT_TRUE(Starts("carol").empty()) << "two slots";
     ServiceSlotSections slot0(0, SectionOpen::kExistingOnly);
     EXPECT_EQ(slot0.username.ReadText(), "alice");
     EXPECT_GT(slot0.processID.ReadInt(), 0);
 
-    ASSERT_TRUE(manager->Stop(kServiceName, error)) << error;
+    auto stopper = os::SpawnProcess({prog_ + "/ravelctl", "service", "stop"}, false);
+    ASSERT_TRUE(stopper.has_value());
+    EXPECT_TRUE(WaitFor([&] { return manager->QueryState(kServiceName) == os::kServiceStateStopPending; }));
+    EXPECT_EQ(stopper->Wait(), 0);
     EXPECT_EQ(manager->QueryState(kServiceName), os::kServiceStateStopped);
     EXPECT_EQ(ClientsRunning(), 0);
 
@@ -184,6 +189,7 @@ TEST_F(ServiceTest, ServiceUserListTable) {
         for (const auto& line : Starts()) {
             names.push_back(line.substr(0, line.find(" pid=")));
         }
+        std::sort(names.begin(), names.end());  // the clients start at the same time
         EXPECT_EQ(names, c.started);
         EXPECT_NE(ServiceLogText().find(c.logged), std::string::npos) << ServiceLogText();
         EXPECT_EQ(ClientsRunning(), 0);
@@ -244,6 +250,10 @@ TEST_F(ServiceTest, StopKillsAClientIgnoringSigtermAndOnlyOurSweptPrograms) {
     std::string out;
     EXPECT_EQ(Run({"-debug"}, &out), 1) << "a second supervisor is refused";
     EXPECT_NE(out.find("another RavelService runs"), std::string::npos) << out;
+    EXPECT_EQ(ours->ExitCodeNow(), os::kStillActive) << "the refused supervisor swept the running one's";
+    EXPECT_EQ(Run({"-help"}, &out), 0);
+    EXPECT_EQ(ours->ExitCodeNow(), os::kStillActive) << "-help swept";
+    EXPECT_EQ(Starts("alice").size(), 2u) << "the client was not restarted, so it was not ended";
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(debug_->Terminate(10000), 0);
@@ -313,6 +323,35 @@ TEST_F(ServiceTest, PasswordSectionsAreTheServicesOwnAndAPlantedOneGetsNoPasswor
     fs::remove("/dev/shm/lock." + name.substr(1));
 }
 
+TEST_F(ServiceTest, RunsWithTheUnitsBoundingSetAndNoNewPrivileges) {
+    if (geteuid() != 0 || !os::PathExists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv";
+    }
+    // The capabilities the shipped unit leaves, as setpriv wants them ("+net_admin,+net_raw,...").
+    const std::string unit = os::ReadWholeFile(prog_ + "/RavelService.service.in").value_or("");
+    const size_t at = unit.find("\nCapabilityBoundingSet=");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream caps(unit.substr(at + 23, unit.find('\n', at + 1) - at - 23));
+    std::string bounding = "-all";
+    for (std::string cap; caps >> cap;) {
+        CUtility::ToLowerInPlace(cap);
+        bounding += ",+" + cap.substr(4);  // without "cap_"
+    }
+    // The hive as a desktop user leaves it: theirs, group ravel's, nobody else's.
+    SetList("alice,");
+    const std::string hive = state_ + "/registry.ini";
+    ASSERT_EQ(chown(hive.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(hive.c_str(), 0660), 0);
+    debug_ = os::SpawnProcess({"/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding,
+                               "--inh-caps=-all", prog_ + "/RavelService", "-debug"},
+                              false);
+    ASSERT_TRUE(debug_.has_value());
+    ASSERT_TRUE(WaitFor([&] { return Starts("alice").size() == 1; })) << bounding << "\n" << ServiceLogText();
+    EXPECT_EQ(debug_->Terminate(10000), 0);
+    debug_.reset();
+    EXPECT_EQ(ClientsRunning(), 0);
+}
+
 TEST_F(ServiceTest, NotifySocketGetsStatusReadyAndStopping) {
     const std::string path = root_ + "/notify.sock";
     const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -338,8 +377,9 @@ TEST_F(ServiceTest, NotifySocketGetsStatusReadyAndStopping) {
     EXPECT_TRUE(receive("STATUS=starting")) << all;
     EXPECT_TRUE(receive("READY=1")) << all;
     EXPECT_LT(all.find("STATUS=slot=0 user=alice pid="), all.find("READY=1")) << all;
-    EXPECT_EQ(Starts("alice").size(), 1u) << "the client started before READY=1";
-    EXPECT_NE(Starts("alice")[0].find("notify=0"), std::string::npos);
+    // READY=1 came after the client was started (its pid in STATUS= above); it reports its start itself.
+    ASSERT_TRUE(WaitFor([&] { return Starts("alice").size() == 1; }));
+    EXPECT_NE(Starts("alice")[0].find("notify=0"), std::string::npos) << "NOTIFY_SOCKET not handed down";
     EXPECT_EQ(service->Terminate(10000), 0);
     EXPECT_TRUE(receive("STOPPING=1")) << all;
     close(sock);
@@ -416,6 +456,20 @@ TEST_F(ServiceTest, UpdateRunsOnceAfterTheFirstHourAndAgainOnlyAfterTheBaseRenew
                   std::string::npos)
             << log;
     }
+}
+
+TEST_F(ServiceTest, LinesOfLoadedModulesGoToAFileOfTheirOwn) {
+    // The update runs a second after the start; the update module writes through the log library.
+    setenv("RAVEL_SERVICE_TIMINGS", "check=50,update=100,updateafter=1", 1);
+    SetList("alice,");
+    StartDebug();
+    ASSERT_TRUE(WaitFor([&] { return ServiceLogText().find("DoAutoUpdate returned") != std::string::npos; }));
+    EXPECT_EQ(debug_->Terminate(10000), 0);
+    debug_.reset();
+    const std::string modules = os::ReadWholeFile(state_ + "/RavelService-modules.log").value_or("");
+    EXPECT_NE(modules.find("AutoUpdate"), std::string::npos) << modules;
+    EXPECT_EQ(ServiceLogText().find("AutoUpdate DoAutoUpdate"), std::string::npos)
+        << "not in the service's log";
 }
 
 TEST(RestartSchedule, QuickEndsDoubleUpToTheLimitAndALongRunStartsOver) {
