@@ -4,7 +4,6 @@
 // service's request log) and change -> confirmed (the confirmation thread ended with no dirty mark; its cycle
 // injected as 2 s instead of 60 s). Prints median, p90 and max as fractions of the interval. Needs root and
 // namespaces; run it inside scripts/in-netns.sh. Traffic stays in the bed. About 2 minutes.
-#include <json/json.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -44,17 +43,9 @@ double WallNow() {
 
 // The service's time of the first accepted submission that carries address, or 0.
 double AcceptedAt(const ravel::test::TestBed& bed, const std::string& address) {
-    Json::Value log;
-    std::istringstream in(bed.Control("GET", "/log").body);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &log, &errors)) {
-        return 0;
-    }
-    for (const auto& entry : log["entries"]) {
-        if (entry["path"].asString() == "client_saveDomainList.php" && entry["reply"].asString() == "00" &&
-            entry["body"].asString().find("," + address + ",") != std::string::npos) {
-            return entry["time"].asDouble();
+    for (const auto& submission : bed.AcceptedSubmissions()) {
+        if (submission.domain.find("," + address + ",") != std::string::npos) {
+            return submission.time;
         }
     }
     return 0;

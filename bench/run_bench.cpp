@@ -8,7 +8,6 @@
 // default account, rank 3); with --direct the client holds the outside address and the network watch wakes
 // the worker at once. Needs root and namespaces; run it inside scripts/in-netns.sh. Traffic stays in the bed.
 // At most about 3 minutes with the defaults (10 changes, 60 s idle).
-#include <json/json.h>
 
 #include <unistd.h>
 
@@ -39,17 +38,9 @@ double WallNow() {
 
 // The service's time of the first accepted submission that carries address, or 0.
 double AcceptedAt(const ravel::test::TestBed& bed, const std::string& address) {
-    Json::Value log;
-    std::istringstream in(bed.Control("GET", "/log").body);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &log, &errors)) {
-        return 0;
-    }
-    for (const auto& entry : log["entries"]) {
-        if (entry["path"].asString() == "client_saveDomainList.php" && entry["reply"].asString() == "00" &&
-            entry["body"].asString().find("," + address + ",") != std::string::npos) {
-            return entry["time"].asDouble();
+    for (const auto& submission : bed.AcceptedSubmissions()) {
+        if (submission.domain.find("," + address + ",") != std::string::npos) {
+            return submission.time;
         }
     }
     return 0;

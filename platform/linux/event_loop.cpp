@@ -55,12 +55,7 @@ std::optional<SignalQueue> SignalQueue::Open(std::initializer_list<LoopSignal> s
 }
 
 int SignalQueue::Take() {
-    signalfd_siginfo info{};
-    ssize_t n = 0;
-    do {
-        n = read(fd_.Get(), &info, sizeof info);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+    return TakeSignalFromFd(fd_.Get());
 }
 
 std::optional<IntervalTimer> IntervalTimer::Open(int* errorOut) {

@@ -169,6 +169,9 @@ class ProcessWatch {
     UniqueFd fd_;
 };
 
+// Takes one pending signal off a signalfd: its number, or 0 when none is pending. Never blocks.
+int TakeSignalFromFd(int fd);
+
 // The requests to end this process (SIGTERM, SIGINT, SIGHUP) as a readable descriptor instead of their
 // default action, for a single-threaded program's wait loop. Move-only; the signals stay blocked after it
 // goes (a program ending through it exits anyway).

@@ -230,13 +230,17 @@ std::optional<TerminationSignals> TerminationSignals::Open(int* errorOut) {
     return TerminationSignals(UniqueFd(fd));
 }
 
-int TerminationSignals::Take() {
+int TakeSignalFromFd(int fd) {
     signalfd_siginfo info{};
     ssize_t n = 0;
     do {
-        n = read(fd_.Get(), &info, sizeof info);
+        n = read(fd, &info, sizeof info);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+int TerminationSignals::Take() {
+    return TakeSignalFromFd(fd_.Get());
 }
 
 int WaitForReadable(std::span<const int> fds, int timeoutMs) {

@@ -4,12 +4,10 @@
 // confirmed by the confirmation thread (on a manual clock), and the same address again sends nothing. Needs
 // root and namespaces (skips without, fails with CI=true).
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "engine/account/account_text.h"
@@ -66,19 +64,9 @@ class RefreshBedTest : public test::IsolatedTest {
 
     // The domain texts of the submissions the bed's service accepted.
     static std::vector<std::string> Submissions(const test::TestBed& bed) {
-        Json::Value log;
-        std::istringstream in(bed.Control("GET", "/log").body);
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        EXPECT_TRUE(Json::parseFromStream(builder, in, &log, &errors)) << errors;
         std::vector<std::string> texts;
-        for (const auto& entry : log["entries"]) {
-            if (entry["path"].asString() == "client_saveDomainList.php" &&
-                entry["reply"].asString() == "00") {
-                const std::string body = entry["body"].asString();
-                const size_t at = body.find("&domain=");
-                texts.push_back(body.substr(at + 8, body.find("&sid=") - at - 8));
-            }
+        for (const auto& submission : bed.AcceptedSubmissions()) {
+            texts.push_back(submission.domain);
         }
         return texts;
     }

@@ -1,6 +1,8 @@
 // The network test bed for one test.
 #include "tests/support/testbed.h"
 
+#include <json/json.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -328,6 +330,32 @@ SpawnedProcess TestBed::Spawn(const std::string& where, const std::vector<std::s
         return {};
     }
     return SpawnedProcess(pid);
+}
+
+std::vector<TestBed::Submission> TestBed::AcceptedSubmissions() const {
+    Json::Value log;
+    std::istringstream in(Control("GET", "/log").body);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::vector<Submission> accepted;
+    if (!Json::parseFromStream(builder, in, &log, &errors)) {
+        ADD_FAILURE() << "refsvc's request log: " << errors;
+        return accepted;
+    }
+    for (const auto& entry : log["entries"]) {
+        if (entry["path"].asString() != "client_saveDomainList.php" || entry["reply"].asString() != "00") {
+            continue;
+        }
+        const std::string body = entry["body"].asString();
+        const size_t at = body.find("&domain=");
+        const size_t end = body.find("&sid=");
+        if (at == std::string::npos) {
+            continue;
+        }
+        accepted.push_back({body.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8),
+                            entry["time"].asDouble()});
+    }
+    return accepted;
 }
 
 }  // namespace ravel::test

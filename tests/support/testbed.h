@@ -91,6 +91,13 @@ class TestBed {
     // Opens the ICMP datagram socket to every group in the namespace "client", "public" or "router"
     // (net.ipv4.ping_group_range); a new namespace allows it to none.
     bool AllowDatagramPing(const std::string& where);
+    // The submissions refsvc accepted (reply "00"), oldest first: each one's domain text (the request's
+    // "domain" value) and refsvc's time of it (seconds since the epoch).
+    struct Submission {
+        std::string domain;
+        double time = 0;
+    };
+    std::vector<Submission> AcceptedSubmissions() const;
     // One request to refsvc's control interface.
     HttpReply Control(const std::string& method, const std::string& path, const std::string& body = {}) const;
     // Runs fn in the namespace "client", "public" or "router" of the bed (loopback mode: here).

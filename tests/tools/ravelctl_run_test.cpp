@@ -3,13 +3,11 @@
 // submitted within two check intervals; SIGTERM ends the run promptly; a refused login ends it with 1.
 // Needs root and namespaces (skips without, fails with CI=true).
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,21 +71,10 @@ class RavelctlRunTest : public test::IsolatedTest {
             {}, output_);
     }
 
-    // Domain texts of the submissions the bed's service accepted.
     std::vector<std::string> Submissions() const {
-        Json::Value log;
-        std::istringstream in(bed_->Control("GET", "/log").body);
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        EXPECT_TRUE(Json::parseFromStream(builder, in, &log, &errors)) << errors;
         std::vector<std::string> texts;
-        for (const auto& entry : log["entries"]) {
-            if (entry["path"].asString() == "client_saveDomainList.php" &&
-                entry["reply"].asString() == "00") {
-                const std::string body = entry["body"].asString();
-                const size_t at = body.find("&domain=");
-                texts.push_back(body.substr(at + 8, body.find("&sid=") - at - 8));
-            }
+        for (const auto& submission : bed_->AcceptedSubmissions()) {
+            texts.push_back(submission.domain);
         }
         return texts;
     }

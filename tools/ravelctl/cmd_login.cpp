@@ -24,6 +24,7 @@
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
 #include "platform/utility.h"
+#include "tools/ravelctl/output.h"
 #include "tools/ravelctl/ravelctl.h"
 #include "tools/ravelctl/section_text.h"
 
@@ -33,30 +34,6 @@ namespace {
 constexpr const char* kUsage =
     "login --user U --password-stdin [--account A] [--silent] [--tdpro] [--hold S]";
 constexpr auto kHoldPass = std::chrono::seconds(5);  // the worker's wait pass for the proxy check
-
-// Output lines come from several threads (the poster, the message loop, the hold loop): one at a time.
-std::mutex g_outLock;
-
-void Out(const std::string& line) {
-    const std::lock_guard guard(g_outLock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-const char* OutcomeName(ravel::CUser::LoginOutcome outcome) {
-    switch (outcome) {
-        case ravel::CUser::LoginOutcome::Ok:
-            return "ok";
-        case ravel::CUser::LoginOutcome::Refused:
-            return "refused";
-        case ravel::CUser::LoginOutcome::Network:
-            return "network";
-        case ravel::CUser::LoginOutcome::Stopped:
-            return "stopped";
-    }
-    return "unknown";
-}
 
 std::string OneLine(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {

@@ -16,18 +16,13 @@
 #include "engine/probe/outside_address.h"
 #include "engine/probe/ping.h"
 #include "protocol/ddns_server_api.h"
+#include "tools/ravelctl/output.h"
 #include "tools/ravelctl/ravelctl.h"
 
 namespace ravelctl {
 namespace {
 
 constexpr const char* kUsage = "usage: ravelctl probe [--user U --password-stdin] [--server ADDR]...";
-
-void Out(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string OrNone(const std::string& address) {
     return address.empty() ? std::string("none") : address;
@@ -45,20 +40,6 @@ const char* RouterName(ravel::RouterTest result) {
             break;
     }
     return "untested";
-}
-
-const char* OutcomeName(ravel::CUser::LoginOutcome outcome) {
-    switch (outcome) {
-        case ravel::CUser::LoginOutcome::Ok:
-            return "ok";
-        case ravel::CUser::LoginOutcome::Refused:
-            return "refused";
-        case ravel::CUser::LoginOutcome::Network:
-            return "network";
-        case ravel::CUser::LoginOutcome::Stopped:
-            return "stopped";
-    }
-    return "unknown";
 }
 
 // One line per followed name of the logged-in account (bLocalIP set), "dns <name> <server> <answer>

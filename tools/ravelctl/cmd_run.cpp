@@ -27,6 +27,7 @@
 #include "ipc/user_segments.h"
 #include "platform/linux/event_loop.h"
 #include "platform/vpn_module.h"
+#include "tools/ravelctl/output.h"
 #include "tools/ravelctl/ravelctl.h"
 #include "tools/ravelctl/section_text.h"
 
@@ -37,29 +38,6 @@ constexpr const char* kUsage = "run --user U --password-stdin --seconds N [--acc
 constexpr uint32_t kEndTimer = 1;
 constexpr uint32_t kCmdRefresh = 1004;
 constexpr uint32_t kCmdRelogin = 1000;
-
-std::mutex g_outLock;
-
-void Out(const std::string& line) {
-    const std::lock_guard guard(g_outLock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-const char* OutcomeName(ravel::CUser::LoginOutcome outcome) {
-    switch (outcome) {
-        case ravel::CUser::LoginOutcome::Ok:
-            return "ok";
-        case ravel::CUser::LoginOutcome::Refused:
-            return "refused";
-        case ravel::CUser::LoginOutcome::Network:
-            return "network";
-        case ravel::CUser::LoginOutcome::Stopped:
-            return "stopped";
-    }
-    return "unknown";
-}
 
 // Prints the status slots and the VPN address that changed since the last call (queue thread only).
 class StatusPrinter {
