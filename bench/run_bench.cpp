@@ -57,6 +57,11 @@ double WaitAccepted(const ravel::test::TestBed& bed, const std::string& address,
     return 0;
 }
 
+// A decimal number at the start of text (0 when there is none).
+long ToLong(const char* text) {
+    return std::strtol(text, nullptr, 10);
+}
+
 // The process id of the running "ravelctl run", found by its command line.
 pid_t FindRun(const std::string& program) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -67,7 +72,7 @@ pid_t FindRun(const std::string& program) {
         std::ifstream in(entry.path() / "cmdline");
         std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (cmdline.rfind(program + '\0' + "run" + '\0', 0) == 0) {
-            return static_cast<pid_t>(std::atoi(name.c_str()));
+            return static_cast<pid_t>(ToLong(name.c_str()));
         }
     }
     return -1;
@@ -87,9 +92,9 @@ long CpuMs(pid_t pid) {
     long stime = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
         if (i == 14) {
-            utime = std::atol(field.c_str());
+            utime = ToLong(field.c_str());
         } else if (i == 15) {
-            stime = std::atol(field.c_str());
+            stime = ToLong(field.c_str());
         }
     }
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
@@ -100,7 +105,7 @@ long RssKiB(pid_t pid) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
+            return ToLong(line.c_str() + 6);
         }
     }
     return -1;
@@ -131,7 +136,8 @@ void Summary(const char* what, std::vector<double> values) {
     }
     std::sort(values.begin(), values.end());
     const auto at = [&](double q) {
-        return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
+        return values[std::min(values.size() - 1,
+                               static_cast<size_t>(q * static_cast<double>(values.size())))];
     };
     std::printf("%s (n=%zu): p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms\n", what, values.size(),
                 at(0.5), at(0.9), at(0.99), values.back());
@@ -155,9 +161,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--password" && hasValue) {
             password = argv[++i];
         } else if (arg == "--changes" && hasValue) {
-            changes = std::clamp(std::atoi(argv[++i]), 0, 20);
+            changes = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 20L));
         } else if (arg == "--idle" && hasValue) {
-            idle = std::clamp(std::atoi(argv[++i]), 0, 180);
+            idle = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 180L));
         } else {
             std::fprintf(stderr,
                          "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S]\n");

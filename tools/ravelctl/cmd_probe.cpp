@@ -66,8 +66,11 @@ void PrintFollowedNameLines(ravel::CUser& user, const std::string& outside) {
             std::string answer;
             (void)ravel::QueryNameServer(server, name, answer);
             const std::string& expected = record.natChannel != 0 ? vpn : outside;
-            Out("dns " + name + " " + server + " " + OrNone(answer) + " " +
-                (!answer.empty() && answer == expected ? "match" : "differs"));
+            std::string line = "dns " + name;
+            line += " " + server;
+            line += " " + OrNone(answer);
+            line += !answer.empty() && answer == expected ? " match" : " differs";
+            Out(line);
         }
     }
 }
