@@ -2,7 +2,7 @@
 # demo-service.sh: brings up the test bed (network namespaces as root, else the loopback fallback) with the
 # reference service and shows it answering a client: name lookup, login, echo, submission, DNS answer, and
 # an outside-address change, then the client's own web API code and login logging in (ravelctl api, ravelctl
-# login). Usage:
+# login), and a silent client's main job following an outside-address change (ravelctl run). Usage:
 # demo-service.sh [PATH_TO_REFSVC [PATH_TO_RAVELCTL]]. Everything is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
@@ -96,6 +96,24 @@ if [ -x "$ravelctl" ]; then
             "printf 'vip1pass\\n' | '$ravelctl' login --user vip1 --password-stdin"
         show "a cloud-client NAT account: its mapping table and its proxy client" bash -c \
             "printf 'nat6pass\\n' | RAVEL_PROXY_INTERVAL_MS=500 '$ravelctl' login --user nat6 --password-stdin --hold 2"
+        # The main job: a silent client logs in, finds its outside address, submits it, and follows a
+        # change of the router's outside address at its next check (this account checks every 10 s).
+        echo "-- the main job: a silent client of enterprise1 (ravelctl run) follows an outside-address change"
+        runout=$(mktemp)
+        on_client bash -c "printf 'enterprise1pass\\n' | '$ravelctl' run --user enterprise1 --password-stdin --silent --seconds 20" \
+            >"$runout" 2>&1 &
+        runpid=$!
+        for _ in $(seq 100); do
+            grep -q '^status 4=' "$runout" && break
+            sleep 0.2
+        done
+        sleep 2
+        bash "$testbed" set-outside-address "${bed[BED]}" 203.0.113.99
+        echo "   (the router's outside address is now 203.0.113.99)"
+        wait "$runpid" || true
+        sed 's/^/   /' "$runout"
+        rm -f "$runout"
+        show "the DNS server answers the new address for www.ent1.example.com" "$refsvc" probe dns "$dns" www.ent1.example.com
     fi
 fi
 echo "-- the service's request log (control interface ${bed[CONTROL]})"
