@@ -168,6 +168,66 @@ TEST_F(RavelctlRunTest, ANatAccountPublishesItsTunnelAddress) {
     EXPECT_EQ(run.Wait(10000), std::optional<int>(1)) << ReadText(output_);
 }
 
+// The client's default route gone for 30 s: detection fails fast, and the worker waits a doubling back-off
+// (2, 4, 8 s up to its 10 s interval) instead of spinning, one REDIAL entry per attempt; the route's return
+// wakes it through the network watch and the address is submitted again at once.
+TEST_F(RavelctlRunTest, WithoutADefaultRouteTheWorkerBacksOffAndSubmitsAtOnceWhenItReturns) {
+    RAVEL_REQUIRE_NAMESPACES();
+    ASSERT_TRUE(BringUp());
+    CUtility::SetRegistryValue("enterprise1", "isLog", "1");
+    auto run = Run("enterprise1", "enterprise1pass", 120);
+    ASSERT_TRUE(run.ok());
+    const std::string outside = bed_->Value("OUTSIDE");
+    ASSERT_TRUE(Until([&] { return Submitted(outside); }, 30s)) << ReadText(output_);
+    const size_t before = Submissions().size();
+    const std::string ns = bed_->Value("NS_CLIENT");
+    std::string route;
+    ASSERT_EQ(test::RunCommand({"/usr/sbin/ip", "-n", ns, "route", "show", "default"}, &route), 0) << route;
+    ASSERT_NE(route.find("default via "), std::string::npos) << route;
+    const std::string gateway = route.substr(12, route.find(' ', 12) - 12);
+    ASSERT_EQ(test::RunCommand({"/usr/sbin/ip", "-n", ns, "route", "del", "default"}), 0);
+    std::this_thread::sleep_for(30s);
+    const std::string log = ReadText(state_ + "/tarsel.log");
+    size_t redials = 0;
+    for (size_t at = log.find("网络连接中断"); at != std::string::npos;
+         at = log.find("网络连接中断", at + 1)) {
+        ++redials;
+    }
+    EXPECT_GE(redials, 2u) << log;
+    EXPECT_LE(redials, 6u) << log;
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::RunCommand({"/usr/sbin/ip", "-n", ns, "route", "add", "default", "via", gateway}), 0);
+    ASSERT_TRUE(Until([&] { return Submissions().size() > before; }, 8s)) << ReadText(output_);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    RecordProperty("route_back_to_submission_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(Submitted(outside));
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    EXPECT_EQ(run.Wait(10000), std::optional<int>(1)) << ReadText(output_);
+}
+
+// SIGTERM while the worker waits in a VPN login (the tunnel link exists without a carrier, so the module
+// reports "connecting" until its 30 s time-out): the run ends promptly all the same.
+TEST_F(RavelctlRunTest, ATerminationSignalEndsAVpnLoginPromptly) {
+    RAVEL_REQUIRE_NAMESPACES();
+    ASSERT_TRUE(BringUp());
+    ASSERT_TRUE(bed_->Tunnel(true));
+    ASSERT_TRUE(bed_->SetTunnelAddress("10.66.0.2"));
+    ASSERT_TRUE(bed_->Tunnel(false));
+    auto run = Run("nat4", "nat4pass", 120);
+    ASSERT_TRUE(run.ok());
+    ASSERT_TRUE(Until([&] { return ReadText(output_).find("login result=ok\n") != std::string::npos; }, 30s))
+        << ReadText(output_);
+    std::this_thread::sleep_for(3s);  // the worker polls the module
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    const auto code = run.Wait(10000);
+    ASSERT_TRUE(code.has_value()) << ReadText(output_);
+    EXPECT_EQ(*code, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+    EXPECT_EQ(ReadText(output_).find("vpn 10.66.0.2"), std::string::npos) << ReadText(output_);
+}
+
 TEST_F(RavelctlRunTest, ARefusedLoginEndsWithOneAndNoSubmission) {
     RAVEL_REQUIRE_NAMESPACES();
     ASSERT_TRUE(BringUp());
