@@ -59,6 +59,8 @@ void ServiceLog(const char* format, ...) {
     char message[1024];
     va_list args;
     va_start(args, format);
+    // va_start above initialises args; clang-tidy 14's checker misses it with g++'s compile flags.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::string text(message);

@@ -485,6 +485,8 @@ void FileServiceAttackTest::RunAttacks() {
 
 // Ends the fresh process of a death test: whatever the attacks left running is stopped, each failure
 // is written to standard error (where the death test shows it), and the exit code says whether any failed.
+// It ends without the exit handlers: LeakSanitizer's check at exit crashes in this child (its thread walk
+// reads a stale dynamic-TLS entry), and the child's memory is not what the test is about.
 [[noreturn]] void ExitWithResult(os::ServiceManager& manager) {
     std::string ignored;
     manager.Stop(kServiceName, ignored);
@@ -495,7 +497,8 @@ void FileServiceAttackTest::RunAttacks() {
             std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
         }
     }
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST_F(FileServiceAttackTest, NothingAnotherUserWroteIsRunOrSignalled) {
