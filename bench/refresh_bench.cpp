@@ -41,16 +41,6 @@ double WallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The service's time of the first accepted submission that carries address, or 0.
-double AcceptedAt(const ravel::test::TestBed& bed, const std::string& address) {
-    for (const auto& submission : bed.AcceptedSubmissions()) {
-        if (submission.domain.find("," + address + ",") != std::string::npos) {
-            return submission.time;
-        }
-    }
-    return 0;
-}
-
 void Report(const char* what, std::vector<double> fractions) {
     if (fractions.empty()) {
         std::printf("%-28s none measured\n", what);
@@ -133,7 +123,7 @@ int main() {
         const auto end = start + kInterval;
         while (std::chrono::steady_clock::now() < end) {
             if (submitted == 0) {
-                const double at = AcceptedAt(bed, address);
+                const double at = bed.AcceptedAt(address);
                 submitted = at > 0 ? at : 0;
             }
             std::string dirty;

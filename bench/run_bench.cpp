@@ -36,20 +36,10 @@ double WallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The service's time of the first accepted submission that carries address, or 0.
-double AcceptedAt(const ravel::test::TestBed& bed, const std::string& address) {
-    for (const auto& submission : bed.AcceptedSubmissions()) {
-        if (submission.domain.find("," + address + ",") != std::string::npos) {
-            return submission.time;
-        }
-    }
-    return 0;
-}
-
 double WaitAccepted(const ravel::test::TestBed& bed, const std::string& address, std::chrono::seconds bound) {
     const auto end = Clock::now() + bound;
     while (Clock::now() < end) {
-        if (const double at = AcceptedAt(bed, address); at > 0) {
+        if (const double at = bed.AcceptedAt(address); at > 0) {
             return at;
         }
         std::this_thread::sleep_for(20ms);

@@ -68,15 +68,15 @@ std::optional<IntervalTimer> IntervalTimer::Open(int* errorOut) {
 }
 
 bool IntervalTimer::Arm(int64_t firstMs, int64_t intervalMs) {
-    auto spec = [](int64_t ms) {
+    auto toTimespec = [](int64_t ms) {
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(ms / 1000);
         ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
         return ts;
     };
     itimerspec value{};
-    value.it_value = spec(firstMs > 0 ? firstMs : 1);  // zero would disarm
-    value.it_interval = spec(intervalMs > 0 ? intervalMs : 0);
+    value.it_value = toTimespec(firstMs > 0 ? firstMs : 1);  // zero would disarm
+    value.it_interval = toTimespec(intervalMs > 0 ? intervalMs : 0);
     return timerfd_settime(fd_.Get(), 0, &value, nullptr) == 0;
 }
 

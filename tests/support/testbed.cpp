@@ -358,4 +358,13 @@ std::vector<TestBed::Submission> TestBed::AcceptedSubmissions() const {
     return accepted;
 }
 
+double TestBed::AcceptedAt(const std::string& address) const {
+    for (const auto& submission : AcceptedSubmissions()) {
+        if (submission.domain.find("," + address + ",") != std::string::npos) {
+            return submission.time;
+        }
+    }
+    return 0;
+}
+
 }  // namespace ravel::test

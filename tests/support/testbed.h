@@ -98,6 +98,8 @@ class TestBed {
         double time = 0;
     };
     std::vector<Submission> AcceptedSubmissions() const;
+    // refsvc's time of the first accepted submission whose domain text carries address; 0 when none.
+    double AcceptedAt(const std::string& address) const;
     // One request to refsvc's control interface.
     HttpReply Control(const std::string& method, const std::string& path, const std::string& body = {}) const;
     // Runs fn in the namespace "client", "public" or "router" of the bed (loopback mode: here).

@@ -1,13 +1,13 @@
 // ravelctl api: drives the web API client against the service (login, domain list, outside address) and
 // prints what came back, one item per line.
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "engine/account/account_text.h"
 #include "protocol/ddns_server_api.h"
 #include "protocol/server_messages.h"
+#include "tools/ravelctl/output.h"
 #include "tools/ravelctl/ravelctl.h"
 
 namespace ravelctl {
@@ -74,11 +74,8 @@ int PrintOutcome(bool ok, std::string& reply) {
 
 int Login(ravel::CDDNSServerApi& api, const std::string& user) {
     std::string password;
-    if (!std::getline(std::cin, password)) {
+    if (!ReadPasswordLine(password)) {
         return BadInput("--password-stdin: no password line on standard input");
-    }
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
     }
     std::string reply;
     const bool ok = api.Login(user, password, false, reply);

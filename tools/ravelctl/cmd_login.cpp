@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,11 +127,8 @@ int CmdLogin(Args args) {
     }
     // "-tdpro" is read from the process's command line, where "--tdpro" shows it.
     std::string password;
-    if (!std::getline(std::cin, password)) {
+    if (!ReadPasswordLine(password)) {
         return BadInput("no password on standard input");
-    }
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
     }
     const std::string account = parsed.Get("--account", userName);
     const bool silent = parsed.Has("--silent");

@@ -2,7 +2,6 @@
 // prints one line per path: the machine's own public address, the echo, the web API's address query, the
 // detection itself with Lanconn, the ICMP socket and router test, the one-hop check and the line class.
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -102,11 +101,8 @@ int CmdProbe(Args args) {
     }
     std::string password;
     if (!userName.empty()) {
-        if (!std::getline(std::cin, password)) {
+        if (!ReadPasswordLine(password)) {
             return BadInput("no password on standard input");
-        }
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
         }
     }
     // The first --server is the current server until a login picks the one that answers.

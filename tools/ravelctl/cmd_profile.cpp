@@ -1,12 +1,12 @@
 // ravelctl profile: lists the saved accounts of the profile file as the programs read them, and adds or
 // removes one (the desktop side's job; without it no one could set up a silent client).
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 #include "platform/profile.h"
+#include "tools/ravelctl/output.h"
 #include "tools/ravelctl/ravelctl.h"
 #include "tools/ravelctl/section_text.h"
 
@@ -108,11 +108,8 @@ int CmdProfile(Args args) {
     }
     if (verb == "add" && parsed.Has("--password-stdin")) {
         std::string password;
-        if (!std::getline(std::cin, password)) {
+        if (!ReadPasswordLine(password)) {
             return BadInput("--password-stdin: no password line on standard input");
-        }
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
         }
         return Edit(path, userName, &password);
     }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,11 +82,8 @@ int CmdRun(Args args) {
         return BadInput("--seconds needs 1 to 86400");
     }
     std::string password;
-    if (!std::getline(std::cin, password)) {
+    if (!ReadPasswordLine(password)) {
         return BadInput("no password on standard input");
-    }
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
     }
     const std::string account = parsed.Get("--account", userName);
     const bool silent = parsed.Has("--silent");

@@ -1,7 +1,8 @@
-// Output helpers the ravelctl commands share.
+// Input and output helpers the ravelctl commands share.
 #include "tools/ravelctl/output.h"
 
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 namespace ravelctl {
@@ -12,6 +13,16 @@ void Out(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+bool ReadPasswordLine(std::string& password) {
+    if (!std::getline(std::cin, password)) {
+        return false;
+    }
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    return true;
 }
 
 const char* OutcomeName(ravel::CUser::LoginOutcome outcome) {
