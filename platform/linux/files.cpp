@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -49,6 +50,49 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxByte
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
+    }
+    std::string out;
+    char buf[8192];
+    while (out.size() < maxBytes) {
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+std::optional<std::string> ReadOwnedFile(const std::string& path, size_t maxBytes, std::string* refusal) {
+    auto refuse = [refusal](std::string why) -> std::optional<std::string> {
+        if (refusal != nullptr) {
+            *refusal = std::move(why);
+        }
+        return std::nullopt;
+    };
+    // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return refuse(errno == ELOOP ? "a link" : "missing");
+    }
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+        why = "owner uid " + std::to_string(st.st_uid);
+    } else if ((st.st_mode & S_IWOTH) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = mode;
+    }
+    if (!why.empty()) {
+        close(fd);
+        return refuse(why);
     }
     std::string out;
     char buf[8192];

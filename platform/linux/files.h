@@ -13,6 +13,13 @@ namespace ravel::os {
 // Reads a whole file, at most maxBytes of it. Empty optional when it cannot be opened.
 std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxBytes = 16u << 20);
 
+// Reads a file from a shared place (the state folder) only when it can be trusted: a regular file, reached
+// without following a link, owned by the effective user or root, and not writable by others. Empty
+// optional otherwise; refusal (when given) then says why ("missing", "not a regular file", "owner uid N",
+// "mode 0NNN"). At most maxBytes are read.
+std::optional<std::string> ReadOwnedFile(const std::string& path, size_t maxBytes,
+                                         std::string* refusal = nullptr);
+
 // Replaces the file at path with content: a temporary file beside it, fsync, rename, fsync of the folder.
 // Readers see either the old or the new file, never a half-written one. A file that exists keeps its mode;
 // mode applies to a new file (to every file when keepExistingMode is false: a file of secrets is narrowed

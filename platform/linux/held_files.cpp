@@ -72,8 +72,15 @@ std::vector<std::string> ReadHeldRecordFiles(const std::string& folder, std::str
         if (path == exceptPath) {
             continue;
         }
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
+            continue;
+        }
+        // Only a record file as our writers make it: a regular file with one name, not writable by others.
+        // Anything else (a FIFO, a hard link to a file elsewhere, a world-writable plant) is left alone.
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & S_IWOTH) != 0) {
+            close(fd);
             continue;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

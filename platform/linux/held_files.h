@@ -38,7 +38,8 @@ class HeldRecordFile {
 };
 
 // The texts (at most maxBytes each) of the record files in folder whose names end in suffix and whose
-// lock another live process holds; files whose holder has ended are deleted. exceptPath is skipped.
+// lock another live process holds; files whose holder has ended are deleted. exceptPath is skipped, and so
+// is anything that is not a regular file with one link, not writable by others.
 std::vector<std::string> ReadHeldRecordFiles(const std::string& folder, std::string_view suffix,
                                              const std::string& exceptPath, size_t maxBytes);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ipc/ui_messages.h"
+#include "modules/proxy/proxy_follower.h"
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
 
@@ -103,9 +104,15 @@ namespace ravelctl {
 
 std::vector<std::string> ProxyStateLines(std::string_view account) {
     std::vector<std::string> lines;
-    const auto text = ravel::os::ReadWholeFile(
-        ravel::os::StateFile("proxy-" + std::string(account) + ".state"), size_t{64} * 512);
+    // The proxy writes the file under its own encoding of the account name; it is read only when its owner
+    // and mode can be trusted (anyone in the state folder's group could have planted it).
+    std::string refusal;
+    const auto text = ravel::os::ReadOwnedFile(ravel::os::StateFile(ravel::proxy::StateFileName(account)),
+                                               size_t{64} * 512, &refusal);
     if (!text) {
+        if (refusal != "missing") {
+            lines.push_back("proxy\tstate file refused: " + refusal);
+        }
         return lines;
     }
     long pid = 0;
