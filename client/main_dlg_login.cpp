@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text_util.h"
 #include "client/main_dlg_impl.h"
 #include "engine/account/user.h"
 #include "ipc/segment_records.h"
@@ -264,7 +265,7 @@ void CTarselFreeDlg::Impl::LoginSucceeded() {
         ShowPurchaseLink(false);
     } else {
         const std::string vu = CUtility::GetRegistryValue(user.GetUserName(), reg::kVu).value_or("0");
-        if (std::atoi(vu.c_str()) == 0) {
+        if (AtoI(vu) == 0) {
             ShowPurchaseLink(true);
         }
     }
@@ -419,6 +420,7 @@ void CTarselFreeDlg::Impl::FillUserCombo() {
     UserProfile profile;
     (void)ReadUserProfile(profile);
     std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(profile.count) + 1);
     for (int k = 0; k < profile.count; ++k) {
         names.emplace_back(profile.records[k].UserName());
     }

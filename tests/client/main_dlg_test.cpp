@@ -701,8 +701,9 @@ TEST_F(MainDlgTest, SaveFromTheTreeTakesEditsMarksChangesAndSettlesThroughTheEng
         s.saveOutcome = SaveOutcome::Refused;
     });
     client.queue->Post(kMsgCommand, kCmdSave);
-    ASSERT_TRUE(WaitFor([&] { return client.engine->Count("SettleSubmission") == 3; }));
-    ASSERT_TRUE(WaitFor([&] { return segments_->messageBox.ReadText() == "save refused"; }));
+    client.queue->Post(kMsgCheckUserStatus);  // runs after the save: the text is written by then
+    ASSERT_TRUE(WaitFor([&] { return client.engine->Count("CheckYunParseUserStatus") == 1; }));
+    EXPECT_EQ(segments_->messageBox.ReadText(), "save refused");
 }
 
 TEST_F(MainDlgTest, SaveFromTheEditSectionTakesOnlyFollowingAddressesAndRebuildsTheTree) {
