@@ -68,6 +68,9 @@ struct ControllerOptions {
     // Told of every code the controller writes into "UIMessageEvent", after it was written (on the
     // controller's thread; ravelctl prints them, tests record them). May be empty.
     std::function<void(int32_t code)> uiMessageSent;
+    // Told of the end of every login (on the controller's thread): whether the account is logged in (the
+    // group check included) and how the login request ended. May be empty.
+    std::function<void(bool loggedIn, CUser::LoginOutcome outcome)> loginFinished;
 };
 
 class CTarselFreeDlg {

@@ -155,11 +155,16 @@ void CTarselFreeDlg::Impl::OnButtonLogin(bool automatic) {
         RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::OnButtonLogin stopped by the exit\n");
         return;
     }
-    if (r.loggedIn && r.group == 1) {
+    const bool loggedIn = r.loggedIn && r.group == 1;
+    const CUser::LoginOutcome outcome = r.loggedIn && !loggedIn ? CUser::LoginOutcome::Refused : r.outcome;
+    if (options.loginFinished) {
+        options.loginFinished(loggedIn, outcome);
+    }
+    if (loggedIn) {
         retryDelay = options.retryFirst;
         LoginSucceeded();
     } else {
-        LoginFailed(r.message, r.loggedIn ? CUser::LoginOutcome::Refused : r.outcome, automatic);
+        LoginFailed(r.message, outcome, automatic);
     }
     RAVEL_LOG(Ravel, 1, "CTarselFreeDlg::OnButtonLogin Finish\n");
 }
@@ -397,7 +402,9 @@ void CTarselFreeDlg::Impl::RefreshMainDlg() {
     if (segments != nullptr && segments->domainList.HasData()) {
         (void)WriteDomainGroups({segments->domainList.Records(), segments->domainList.Capacity()}, groups);
     }
-    WaitForDesktop(LoginPending, options.domainListWaitSteps);
+    if (options.argumentCount < 3) {
+        WaitForDesktop(LoginPending, options.domainListWaitSteps);
+    }
     SendUi(WM_RAVEL_DOMAINLIST_CHANGED);
     // The first check box of the last host decides; the box is never cleared here.
     for (auto group = model.groups.rbegin(); group != model.groups.rend(); ++group) {

@@ -476,8 +476,22 @@ TEST_F(MainDlgTest, AFreeAccountWaitsForTheDesktopSideUntilItSaysSoOrTheLimit) {
 TEST_F(MainDlgTest, AnAutomaticLoginWithoutNetworkIsRetriedWithDoublingWaitsButARefusalIsNot) {
     const FakeClientEngine::LoginStep network{false, Outcome::Network, "no server"};
     script_.logins = {network, network, network, network, {}};
+    std::mutex finishedLock;
+    std::vector<std::pair<bool, Outcome>> finished;
+    options_.loginFinished = [&](bool loggedIn, Outcome outcome) {
+        std::lock_guard held(finishedLock);
+        finished.emplace_back(loggedIn, outcome);
+    };
     Client& client = Start();
     ASSERT_TRUE(client.LoginsDone(5));
+    {
+        std::lock_guard held(finishedLock);
+        EXPECT_EQ(finished, (std::vector<std::pair<bool, Outcome>>{{false, Outcome::Network},
+                                                                   {false, Outcome::Network},
+                                                                   {false, Outcome::Network},
+                                                                   {false, Outcome::Network},
+                                                                   {true, Outcome::Ok}}));
+    }
     EXPECT_EQ(client.engine->Count("Login "), 5u);
     EXPECT_EQ(client.engine->Count("StartWorker"), 1u);
     EXPECT_EQ(LogCount("login again in 5 ms"), 1u);
@@ -490,6 +504,7 @@ TEST_F(MainDlgTest, AnAutomaticLoginWithoutNetworkIsRetriedWithDoublingWaitsButA
     EXPECT_GE(times[4] - times[3], 12ms);
     client.Exit();
     client_.reset();
+    options_.loginFinished = nullptr;
 
     script_.logins = {{false, Outcome::Refused, "wrong password"}};
     Client& refused = Start();
