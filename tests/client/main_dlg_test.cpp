@@ -397,7 +397,12 @@ TEST_F(MainDlgTest, InitialisationDrawsTheWindowAndDisablesCredentialsForTheSuit
     EXPECT_FALSE(client.HasLine("MoveOffScreen"));
     EXPECT_EQ(client.engine->Count("Login"), 0u);
 
-    // Choosing the clear entry deletes the profile file and empties the box.
+    // Typing a saved name fills its password; choosing the clear entry deletes the profile file and
+    // empties the box.
+    client.view.EditLoginFields({"ALICE", "", false});
+    client.queue->Post(kMsgCommand, kCmdUserCombo, kComboEdited);
+    ASSERT_TRUE(WaitFor([&] { return client.HasLine("SetLoginFields ALICE 1"); }));
+    EXPECT_EQ(client.view.GetLoginFields().password, "Pw-Profile-71");
     client.view.EditLoginFields({Text("MainDlg", "Text21"), "", false});
     client.queue->Post(kMsgCommand, kCmdUserCombo, kComboSelected);
     ASSERT_TRUE(WaitFor([&] { return client.HasLine("SetUserList"); }));
