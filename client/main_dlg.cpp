@@ -227,8 +227,8 @@ void CTarselFreeDlg::Impl::Dispatch(const QueuedMessage& m) {
         OnExit(m);
         return;
     }
-    if (exiting) {
-        return;  // what was posted before the exit command waits for nothing now
+    if (Stopping()) {
+        return;  // the exit is on its way (its post set the exit token): nothing new starts
     }
     if (IsAction(m)) {
         if (busy) {
