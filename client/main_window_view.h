@@ -1,0 +1,176 @@
+// The main window as the controller sees it: what it draws (panels, status lines, the domain tree, the
+// login fields, texts, links, title), what it asks (fields as edited, dialogs) and how input comes back.
+// The controller knows nothing of Qt: the window module implements this interface, a silent client uses
+// CHeadlessView, tests record the calls.
+//
+// Threads: every member is called on the controller's thread. Drawing calls never block (the window module
+// carries them over to its GUI thread, coalescing state calls, latest wins). Reads of edited fields
+// (GetLoginFields, GetDomainTree, GetAllDomains) wait for the GUI thread's answer, at most 2 s (then the
+// last values the controller set come back). RunDialog blocks the controller's thread until the dialog is
+// answered; the controller keeps dispatching its queue meanwhile, so an exit ends the dialog. (The controller
+// calls RunDialog alone from a dialog thread of its own while its thread goes on drawing; QuitGuiLoop ends
+// a dialog that is still open.)
+//
+// Input goes the other way as posts to the controller's queue: command ids (kMsgCommand; the Enter key is
+// 1015), the tray callback (kMsgTrayCallback), and the combo box's selection (kCmdUserCombo with
+// kComboSelected / kComboEdited as param). Close and minimise only hide the window, on the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravel {
+
+// Controls and commands of the main window (WM_COMMAND ids).
+inline constexpr uint32_t kCmdRelogin = 1000;
+inline constexpr uint32_t kCmdRefresh = 1004;
+inline constexpr uint32_t kCmdSave = 1005;
+inline constexpr uint32_t kCmdOptions = 1006;
+inline constexpr uint32_t kCmdLog = 1007;
+inline constexpr uint32_t kCmdAbout = 1008;
+inline constexpr uint32_t kCmdAllDomains = 1010;
+inline constexpr uint32_t kCmdUserCombo = 1012;
+inline constexpr uint32_t kCmdLogin = 1015;
+inline constexpr uint32_t kCmdRegisterLink = 1016;
+inline constexpr uint32_t kCmdPurchaseLink = 1077;
+inline constexpr uint32_t kCmdTrayRelogin = 32771;
+inline constexpr uint32_t kCmdRegisterGuide = 32773;
+inline constexpr uint32_t kCmdMenuExit = 32774;
+inline constexpr uint32_t kCmdHelpFriend = 32775;
+inline constexpr uint32_t kCmdTrayOptions = 32776;
+inline constexpr uint32_t kCmdSuggest = 32777;
+inline constexpr uint32_t kCmdSite = 32779;
+inline constexpr uint32_t kCmdDomainManagement = 32780;
+inline constexpr uint32_t kCmdTrayLog = 32781;
+inline constexpr uint32_t kCmdHelpFile = 32782;
+inline constexpr uint32_t kCmdTrayPurchase = 32783;
+inline constexpr uint32_t kCmdTrayShow = 32784;
+inline constexpr uint32_t kCmdMenuExit2 = 32785;
+inline constexpr uint32_t kCmdSite2 = 32786;
+inline constexpr uint32_t kCmdQuestions = 32787;
+inline constexpr uint32_t kCmdNubo8 = 32788;
+inline constexpr uint32_t kCmdDomainManagement2 = 32789;
+inline constexpr uint32_t kCmdChangePassword = 32791;
+inline constexpr uint32_t kCmdHelpAbout = 57670;
+// param of a kCmdUserCombo post.
+inline constexpr int64_t kComboSelected = 1;
+inline constexpr int64_t kComboEdited = 2;
+
+enum class Panel { Login, Account };
+
+// One host of the domain tree: zone and host kept apart (the shown text is host '.' zone).
+struct TreeHost {
+    std::string host;
+    std::string zone;
+    std::string address;    // the address column, dotted text as shown or edited
+    bool useDdns = false;   // first check box (id 0): the record is served
+    bool notLocal = false;  // second check box (id 1): the record does not follow this machine
+};
+
+// One domain group: the top-level item's text and its hosts in slot order.
+struct TreeGroup {
+    std::string zone;
+    std::string text;  // "%s    [ %s  --  %s ]"
+    std::vector<TreeHost> hosts;
+};
+
+struct DomainTreeModel {
+    std::vector<TreeGroup> groups;
+    std::string useDdnsText;   // text of the first check box column
+    std::string notLocalText;  // text of the second check box column
+};
+
+struct LoginFields {
+    std::string userName;
+    std::string password;
+    bool rememberPassword = false;
+};
+
+// The dialogs the controller runs modally.
+enum class DialogKind { Options, Log, About, ChangePassword };
+
+class IMainWindowView {
+  public:
+    virtual ~IMainWindowView() = default;
+
+    // ---- drawing: never blocks ----
+    virtual void ShowPanel(Panel panel) = 0;
+    virtual void SetStatusLines(std::string_view user, std::string_view status, std::string_view address) = 0;
+    virtual void SetDomainTree(const DomainTreeModel& model) = 0;
+    virtual void SetAllDomains(bool checked) = 0;
+    // The combo box's entries (the clear entry last when there is one) and the login fields.
+    virtual void SetUserList(const std::vector<std::string>& names) = 0;
+    virtual void SetLoginFields(const LoginFields& fields) = 0;
+    virtual void SetCredentialsEnabled(bool enabled) = 0;
+    virtual void SetTitle(std::string_view title) = 0;
+    // The text of a control id (buttons, labels, links).
+    virtual void SetControlText(uint32_t id, std::string_view text) = 0;
+    virtual void SetControlVisible(uint32_t id, bool visible) = 0;
+    // The purchase link's grey level (0..255) for the shade animation.
+    virtual void SetLinkShade(int grey) = 0;
+    // Lines the login button up with the password edit (no register link).
+    virtual void AlignLoginButton() = 0;
+    virtual void Hide() = 0;
+    virtual void Show() = 0;
+    virtual void MoveOffScreen() = 0;
+    // The tray icon; false when no tray could take it.
+    virtual bool AddTrayIcon() = 0;
+    virtual void OpenUrl(std::string_view url) = 0;
+    virtual void OpenFile(std::string_view path) = 0;
+    virtual void MessageBox(std::string_view text) = 0;
+
+    // ---- reads of edited fields: wait for the GUI thread, at most 2 s ----
+    virtual LoginFields GetLoginFields() = 0;
+    virtual DomainTreeModel GetDomainTree() = 0;
+    virtual bool GetAllDomains() = 0;
+
+    // ---- blocking: a modal dialog; returns its result (0 when none was shown) ----
+    virtual int RunDialog(DialogKind kind) = 0;
+
+    // ---- the GUI loop (interactive mode, on the main thread) ----
+    // Runs the GUI loop until QuitGuiLoop; returns its code. The headless view returns at once.
+    virtual int RunGuiLoop() = 0;
+    // Ends RunGuiLoop (any thread); after it, every call returns at once.
+    virtual void QuitGuiLoop() = 0;
+};
+
+// The view of a silent client (and of a client whose window module found no display): draws nothing,
+// shows nothing; reads return what the controller set last.
+class CHeadlessView final : public IMainWindowView {
+  public:
+    void ShowPanel(Panel /*panel*/) override {}
+    void SetStatusLines(std::string_view /*user*/, std::string_view /*status*/,
+                        std::string_view /*address*/) override {}
+    void SetDomainTree(const DomainTreeModel& model) override { tree_ = model; }
+    void SetAllDomains(bool checked) override { allDomains_ = checked; }
+    void SetUserList(const std::vector<std::string>& /*names*/) override {}
+    void SetLoginFields(const LoginFields& fields) override { fields_ = fields; }
+    void SetCredentialsEnabled(bool /*enabled*/) override {}
+    void SetTitle(std::string_view /*title*/) override {}
+    void SetControlText(uint32_t /*id*/, std::string_view /*text*/) override {}
+    void SetControlVisible(uint32_t /*id*/, bool /*visible*/) override {}
+    void SetLinkShade(int /*grey*/) override {}
+    void AlignLoginButton() override {}
+    void Hide() override {}
+    void Show() override {}
+    void MoveOffScreen() override {}
+    bool AddTrayIcon() override { return false; }
+    void OpenUrl(std::string_view /*url*/) override {}
+    void OpenFile(std::string_view /*path*/) override {}
+    void MessageBox(std::string_view /*text*/) override {}
+    LoginFields GetLoginFields() override { return fields_; }
+    DomainTreeModel GetDomainTree() override { return tree_; }
+    bool GetAllDomains() override { return allDomains_; }
+    int RunDialog(DialogKind /*kind*/) override { return 0; }
+    int RunGuiLoop() override { return 0; }
+    void QuitGuiLoop() override {}
+
+  private:
+    LoginFields fields_;
+    DomainTreeModel tree_;
+    bool allDomains_ = false;
+};
+
+}  // namespace ravel
