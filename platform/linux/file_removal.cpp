@@ -35,7 +35,10 @@ std::string FolderRefusal(const std::string& folder, const std::vector<std::stri
     }
     for (const auto& root : deniedRoots) {
         if (!root.empty() && PathWithin(folder, root)) {
-            return folder + " is inside " + root;
+            std::string why = folder;
+            why += " is inside ";
+            why += root;
+            return why;
         }
     }
     return {};
