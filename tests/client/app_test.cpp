@@ -433,6 +433,21 @@ TEST_F(AppProgramTest, InteractiveClientRunsTheModulesGuiLoopBesideTheController
     EXPECT_FALSE(fs::exists(log));
 }
 
+TEST_F(AppProgramTest, TheProgramRunsUntilSigtermAndRefusesASecondStart) {
+    const std::string program = stage_ + "/pelorinDDNS";
+    auto first = os::SpawnProcess({program, "erin", "-silent"}, false);
+    ASSERT_TRUE(first.has_value());
+    const std::string lock = os::InstanceLockPath(true, "ravelclientinstance_erin");
+    for (int i = 0; i < 1000 && !fs::exists(lock); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(lock));
+    std::string out;
+    EXPECT_EQ(test::RunCommand({program, "Erin", "-silent"}, &out), kExitAnotherClient) << out;
+    EXPECT_EQ(first->Terminate(10000), kExitOk);
+    EXPECT_TRUE(ShmFiles().empty());
+}
+
 TEST_F(AppProgramTest, ProgramLinksNoQtLibrary) {
     std::string out;
     ASSERT_EQ(test::RunCommand({"/usr/bin/readelf", "-d", stage_ + "/pelorinDDNS"}, &out), 0);
