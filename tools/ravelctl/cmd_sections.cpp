@@ -95,6 +95,21 @@ bool ParseInt(const std::string& text, long long min, int32_t& value) {
     return true;
 }
 
+// A message code: decimal (negative allowed) or hexadecimal with "0x" (the window messages, 0x2413).
+bool ParseCode(const std::string& text, int32_t& value) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        uint32_t parsed = 0;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data() + 2, end, parsed, 16);
+        if (ec != std::errc() || ptr != end || parsed > INT32_MAX) {
+            return false;
+        }
+        value = static_cast<int32_t>(parsed);
+        return true;
+    }
+    return ParseInt(text, INT32_MIN, value);
+}
+
 Clock::time_point Deadline(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -166,8 +181,9 @@ int CmdSend(Args args) {
     int32_t code = 0;
     if (const auto named = ravel::ExeMessageCode(parsed.words[1])) {
         code = *named;
-    } else if (!ParseInt(parsed.words[1], INT32_MIN, code) || code == 0) {
-        return BadInput("bad message '" + parsed.words[1] + "': a non-zero number or a WM_RAVEL_ name");
+    } else if (!ParseCode(parsed.words[1], code) || code == 0) {
+        return BadInput("bad message '" + parsed.words[1] +
+                        "': a non-zero number (0x for hex) or a WM_RAVEL_ name");
     }
     double timeout = kDefaultSendTimeout;
     if (parsed.Has("--timeout") && !ParseSeconds(parsed.Get("--timeout"), timeout)) {
