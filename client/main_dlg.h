@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,20 @@ namespace ravel {
 
 class CUser;
 struct UserSegments;
+
+// Messages the window module (or the program) posts to the controller's queue besides those of
+// message_queue.h and the command ids of main_window_view.h.
+// A terminal-session change: id is the event (kSessionLogon and the others), param the session id, with
+// kSessionConsole added when the session is the local console.
+inline constexpr uint32_t kMsgSessionChange = 0x02B1;
+inline constexpr uint32_t kSessionLogon = 5;
+inline constexpr int64_t kSessionConsole = int64_t{1} << 32;
+// The desktop's panel (the tray's host) was created anew: the tray icon is added again.
+inline constexpr uint32_t kMsgTaskbarCreated = 0xC0DE;
+// param of a kCmdLogin post: the automatic login (start-up, and its retries after a network failure).
+inline constexpr int64_t kLoginAutomatic = 1;
+// param of a kCmdExit post: the exit asked for by the desktop side (WM_RAVEL_EXIT).
+inline constexpr int64_t kExitFromUi = 1;
 
 // How the program was started (its command line, read by start-up).
 struct ControllerOptions {
@@ -47,6 +62,15 @@ struct ControllerOptions {
     std::chrono::milliseconds exitPause{100};          // after the VPN logout at exit
     std::chrono::milliseconds retryFirst{10000};  // automatic login failed for want of network: first retry
     std::chrono::milliseconds retryMax{300000};   // and the longest
+    std::chrono::milliseconds trayRetry{1000};    // timer 10: adding the tray icon again
+    std::chrono::milliseconds shadeStep{200};     // timer 3: the purchase link's shade animation
+
+    // Told of every code the controller writes into "UIMessageEvent", after it was written (on the
+    // controller's thread; ravelctl prints them, tests record them). May be empty.
+    std::function<void(int32_t code)> uiMessageSent;
+    // Told of the end of every login (on the controller's thread): whether the account is logged in (the
+    // group check included) and how the login request ended. May be empty.
+    std::function<void(bool loggedIn, CUser::LoginOutcome outcome)> loginFinished;
 };
 
 class CTarselFreeDlg {

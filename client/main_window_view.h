@@ -7,7 +7,9 @@
 // carries them over to its GUI thread, coalescing state calls, latest wins). Reads of edited fields
 // (GetLoginFields, GetDomainTree, GetAllDomains) wait for the GUI thread's answer, at most 2 s (then the
 // last values the controller set come back). RunDialog blocks the controller's thread until the dialog is
-// answered; the controller keeps dispatching its queue meanwhile, so an exit ends the dialog.
+// answered; the controller keeps dispatching its queue meanwhile, so an exit ends the dialog. (The controller
+// calls RunDialog alone from a dialog thread of its own while its thread goes on drawing; QuitGuiLoop ends
+// a dialog that is still open.)
 //
 // Input goes the other way as posts to the controller's queue: command ids (kMsgCommand; the Enter key is
 // 1015), the tray callback (kMsgTrayCallback), and the combo box's selection (kCmdUserCombo with

@@ -12,7 +12,7 @@
 namespace ravel {
 namespace {
 
-constexpr auto kStep = std::chrono::milliseconds(100);
+constexpr auto kStep = kUIMessageStep;
 
 template <size_t N>
 std::string_view NameIn(const MessageName (&table)[N], int32_t code) {
@@ -43,23 +43,24 @@ std::optional<int32_t> ExeMessageCode(std::string_view name) {
     return std::nullopt;
 }
 
-bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop) {
+bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop,
+                   std::chrono::milliseconds step) {
     if (!slot.HasData()) {
         return false;
     }
     if (slot.ReadInt() != 0) {
-        SleepUnlessStopped(stop, kStep);  // one chance for the UI to read the previous code
+        SleepUnlessStopped(stop, step);  // one chance for the UI to read the previous code
     }
     return slot.WriteInt(code);
 }
 
 bool WaitUIMessage(const CShareMem& slot, const std::function<bool(int32_t)>& busy, int maxSteps,
-                   const std::stop_token& stop) {
-    for (int step = 0;; ++step) {
+                   const std::stop_token& stop, std::chrono::milliseconds step) {
+    for (int n = 0;; ++n) {
         if (!slot.HasData() || !busy(slot.ReadInt())) {
             return true;
         }
-        if ((maxSteps >= 0 && step >= maxSteps) || !SleepUnlessStopped(stop, kStep)) {
+        if ((maxSteps >= 0 && n >= maxSteps) || !SleepUnlessStopped(stop, step)) {
             return false;
         }
     }

@@ -25,6 +25,9 @@ inline constexpr int32_t WM_RAVEL_VERIFYFAILED = 19;
 inline constexpr int32_t WM_RAVEL_YUNINFOCHANGE = 20;
 inline constexpr int32_t WM_RAVEL_WAIT_UI = 21;
 inline constexpr int32_t WM_RAVEL_CHECKUSERSTATUS = 22;
+// The repair request that other programs of the suite send as a window message (0x2413), taken from the
+// slot as well.
+inline constexpr int32_t WM_RAVEL_REPAIR = 0x2413;
 
 // Codes from the client to the UI, in "UIMessageEvent".
 inline constexpr int32_t WM_RAVEL_NEED_LOGIN = 1;
@@ -67,6 +70,7 @@ inline constexpr MessageName kExeMessages[] = {
     {WM_RAVEL_YUNINFOCHANGE, "WM_RAVEL_YUNINFOCHANGE"},
     {WM_RAVEL_WAIT_UI, "WM_RAVEL_WAIT_UI"},
     {WM_RAVEL_CHECKUSERSTATUS, "WM_RAVEL_CHECKUSERSTATUS"},
+    {WM_RAVEL_REPAIR, "WM_RAVEL_REPAIR"},
 };
 inline constexpr MessageName kUIMessages[] = {
     {WM_RAVEL_NEED_LOGIN, "WM_RAVEL_NEED_LOGIN"},
@@ -99,14 +103,19 @@ std::string_view UIMessageName(int32_t code);
 // The code of a name from the UI's table (letter case ignored); none for other names.
 std::optional<int32_t> ExeMessageCode(std::string_view name);
 
-// Sends code to the UI through slot ("UIMessageEvent"): when the slot still holds an unread code, waits
-// 100 ms once, then writes code over whatever it holds. False when the slot has no data area.
-bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop = {});
+// The step of the waits for the UI below, unless a caller gives another.
+inline constexpr std::chrono::milliseconds kUIMessageStep{100};
 
-// Waits in steps of 100 ms while busy(slot value) holds: at most maxSteps steps (no limit when negative),
-// ending early when stop is requested. True when the value ended not busy (or the slot has no data area).
+// Sends code to the UI through slot ("UIMessageEvent"): when the slot still holds an unread code, waits
+// one step (100 ms) once, then writes code over whatever it holds. False when the slot has no data area.
+bool SendUIMessage(CShareMem& slot, int32_t code, const std::stop_token& stop = {},
+                   std::chrono::milliseconds step = kUIMessageStep);
+
+// Waits in steps (of 100 ms) while busy(slot value) holds: at most maxSteps steps (no limit when
+// negative), ending early when stop is requested. True when the value ended not busy (or the slot has no
+// data area).
 bool WaitUIMessage(const CShareMem& slot, const std::function<bool(int32_t)>& busy, int maxSteps,
-                   const std::stop_token& stop = {});
+                   const std::stop_token& stop = {}, std::chrono::milliseconds step = kUIMessageStep);
 
 // What the receiving loop does for each code from the UI; codes of kExeMessages without an entry, and all
 // other codes, are only logged.

@@ -271,11 +271,12 @@ TEST(SegmentRecords, DomainGroupsArePackedFromRecordZeroAndTheRestCleared) {
 }
 
 TEST(UIMessageNames, EveryCodeHasItsNameInBothDirections) {
-    EXPECT_EQ(std::size(kExeMessages), 9u);
+    EXPECT_EQ(std::size(kExeMessages), 10u);
     EXPECT_EQ(std::size(kUIMessages), 22u);
     EXPECT_EQ(ExeMessageName(2), "WM_RAVEL_EXIT");
     EXPECT_EQ(ExeMessageName(22), "WM_RAVEL_CHECKUSERSTATUS");
     EXPECT_EQ(ExeMessageName(13), "");
+    EXPECT_EQ(ExeMessageName(0x2413), "WM_RAVEL_REPAIR");
     EXPECT_EQ(UIMessageName(13), "WM_RAVEL_LOG_ENTRY");
     EXPECT_EQ(UIMessageName(33), "WM_RAVEL_INSTALL_ADAPTER");
     EXPECT_EQ(UIMessageName(4), "");
