@@ -13,6 +13,9 @@ install(TARGETS DADazEdi AutoUpdate LIBRARY DESTINATION ${RAVEL_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES resources/Language.ini service/RavelService.service.in DESTINATION ${RAVEL_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The client's resource file, built into the staging folder.
+install(FILES "${RAVEL_STAGE_DIR}/ddnsinterface.rcc" DESTINATION ${RAVEL_INSTALL_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The unit of the package, from the same template as "RavelService -install" uses.
 file(READ "${PROJECT_SOURCE_DIR}/service/RavelService.service.in" _unit)

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "base/text_util.h"
+#include "platform/linux/dns_query.h"
 #include "platform/log.h"
 #include "platform/utility.h"
 #include "protocol/http_transport.h"
@@ -153,6 +154,12 @@ std::optional<std::string> ResolveEntryFor(const UrlParts& parts) {
 }
 
 }  // namespace
+
+bool InitNetworkLibraries() {
+    const bool curl = CurlReady();
+    const bool dns = os::InitDnsLibrary();
+    return curl && dns;
+}
 
 std::optional<UrlParts> SplitUrl(std::string_view url) {
     UrlParts parts;

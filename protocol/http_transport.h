@@ -22,6 +22,11 @@ inline constexpr size_t kFallbackReplyLimit = 1u << 20;
 inline constexpr const char* kFallbackUserAgent =
     "Mozilla/4.0 (compatible; MSIE 6.00; Windows NT 5.2; Pelorin)";
 
+// Sets up libcurl's and the DNS library's process-wide state once. A program calls it on its main thread
+// before any other thread starts (the transports would otherwise do it on first use, on whichever thread).
+// False when either failed.
+bool InitNetworkLibraries();
+
 // The parts of an "http://host:port/path?query" URL.
 struct UrlParts {
     std::string scheme;  // "http" or "https", lower case

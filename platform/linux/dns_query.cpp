@@ -48,10 +48,7 @@ struct ChannelDeleter {
 using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
 
 bool LibraryReady() {
-    static std::once_flag once;
-    static int status = ARES_SUCCESS;
-    std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
-    return status == ARES_SUCCESS;
+    return InitDnsLibrary();
 }
 
 // Runs the channel until the query is done, the stop is requested or the hard limit passes.
@@ -98,6 +95,13 @@ void RunChannel(ares_channel channel, const QueryState& state, const std::stop_t
 }
 
 }  // namespace
+
+bool InitDnsLibrary() {
+    static std::once_flag once;
+    static int status = ARES_SUCCESS;
+    std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
+    return status == ARES_SUCCESS;
+}
 
 std::string ResolvConfPath() {
     const char* env = std::getenv("RAVEL_RESOLV_CONF");

@@ -17,6 +17,10 @@ inline constexpr int kDnsTries = 2;
 // The hard limit on one query, whatever the server does (reached only if the library's own clock fails).
 inline constexpr int kDnsQueryLimitMs = 4000;
 
+// Sets up the DNS library's process-wide state once (later calls give the first answer). Call it on the main
+// thread before any other thread starts; the queries below also call it. False when it failed.
+bool InitDnsLibrary();
+
 // The resolv.conf in force: $RAVEL_RESOLV_CONF when set (tests), else /etc/resolv.conf.
 std::string ResolvConfPath();
 

@@ -2,6 +2,7 @@
 #include "platform/linux/paths.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace ravel::os {
 namespace {
@@ -94,6 +96,30 @@ std::string StateFile(std::string_view name) {
     path += '/';
     path += name;
     return path;
+}
+
+std::string HomeDir() {
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
+        home = env;
+    } else {
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+            home = found->pw_dir;
+        }
+    }
+    while (home.size() > 1 && home.back() == '/') {
+        home.pop_back();
+    }
+    return home;
+}
+
+bool ChangeCurrentDir(const std::string& dir) {
+    return chdir(dir.c_str()) == 0;
 }
 
 }  // namespace ravel::os

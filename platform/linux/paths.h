@@ -21,6 +21,13 @@ std::string StateDir();
 // StateDir() + "/" + name.
 std::string StateFile(std::string_view name);
 
+// The user's home folder: $HOME when set and absolute, else the password database's entry of the real
+// user; empty when neither gives one. No trailing slash ("/" stays).
+std::string HomeDir();
+
+// Makes dir the process's current folder. False on failure.
+bool ChangeCurrentDir(const std::string& dir);
+
 // Full path of this process's executable; empty when it cannot be read.
 std::string ExecutablePath();
 

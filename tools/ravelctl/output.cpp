@@ -5,6 +5,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/password_line.h"
+
 namespace ravelctl {
 
 void Out(const std::string& line) {
@@ -16,13 +18,7 @@ void Out(const std::string& line) {
 }
 
 bool ReadPasswordLine(std::string& password) {
-    if (!std::getline(std::cin, password)) {
-        return false;
-    }
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    return true;
+    return ravel::ReadPasswordLine(std::cin, password);
 }
 
 const char* OutcomeName(ravel::CUser::LoginOutcome outcome) {
