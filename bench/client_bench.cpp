@@ -48,7 +48,8 @@ double WaitAccepted(const ravel::test::TestBed& bed, const std::string& address,
     const auto end = Clock::now() + bound;
     while (Clock::now() < end) {
         for (const auto& submission : bed.AcceptedSubmissions()) {
-            if (submission.time >= since && submission.domain.find("," + address + ",") != std::string::npos) {
+            if (submission.time >= since &&
+                submission.domain.find("," + address + ",") != std::string::npos) {
                 return submission.time;
             }
         }
@@ -158,14 +159,16 @@ int main(int argc, char** argv) {
     ravel::CUtility::EnsureRegistryRoot();
     for (const auto& [name, key] :
          {std::pair{"HostFreeCom", "API1"}, std::pair{"HostFreeCn", "API2"}, std::pair{"HostPaidCom", "API1"},
-          std::pair{"HostPaidCn", "API2"}, std::pair{"HostAltLine", "API1"}, std::pair{"HostNatServer", "API1"},
-          std::pair{"HostYunServer", "API1"}, std::pair{"HostEchoSecondLine", "API2"},
-          std::pair{"HostPing", "API1"}, std::pair{"HostWebCom", "API1"}, std::pair{"HostWebCn", "API1"},
-              std::pair{"HostProbe1", "API1"},
-          std::pair{"HostProbe2", "API1"}, std::pair{"HostProbe3", "API1"}, std::pair{"HostProbe4", "API1"}}) {
+          std::pair{"HostPaidCn", "API2"}, std::pair{"HostAltLine", "API1"},
+          std::pair{"HostNatServer", "API1"}, std::pair{"HostYunServer", "API1"},
+          std::pair{"HostEchoSecondLine", "API2"}, std::pair{"HostPing", "API1"},
+          std::pair{"HostWebCom", "API1"}, std::pair{"HostWebCn", "API1"}, std::pair{"HostProbe1", "API1"},
+          std::pair{"HostProbe2", "API1"}, std::pair{"HostProbe3", "API1"},
+          std::pair{"HostProbe4", "API1"}}) {
         ravel::CUtility::SetRegistryValue("", name, bed.Value(key));
     }
-    ravel::CUtility::SetRegistryValue("", "IPEchoPage", "http://" + bed.Value("API1") + ":5353/client_ipinfo.php");
+    ravel::CUtility::SetRegistryValue("", "IPEchoPage",
+                                      "http://" + bed.Value("API1") + ":5353/client_ipinfo.php");
     // The service's password section of the account, held for the whole run as the service holds it.
     const auto password = ravel::OpenServiceAccountPassword(account);
     if (!password->WriteText(account + "pass")) {
@@ -202,7 +205,8 @@ int main(int argc, char** argv) {
             std::printf("run %d: start -> first submission %.0f ms, SIGTERM -> exit %.0f ms (code %d)\n", i,
                         firsts.back(), exit, code);
         }
-        std::printf("start -> first submission: median %.0f ms over %zu runs\n", Median(firsts), firsts.size());
+        std::printf("start -> first submission: median %.0f ms over %zu runs\n", Median(firsts),
+                    firsts.size());
         std::printf("SIGTERM -> exit: median %.0f ms over %zu runs\n", Median(exits), exits.size());
         return 0;
     }

@@ -32,11 +32,7 @@ class DefaultClientEngine final : public IClientEngine {
 
     bool Login(std::string_view userName, std::string_view password, std::string& message,
                const std::stop_token& stop, CUser::LoginOutcome& outcome) override {
-        const bool ok = user_.Login(userName, password, message, stop, &outcome);
-        if (options_.onLogin) {
-            options_.onLogin(ok, outcome);
-        }
-        return ok;
+        return user_.Login(userName, password, message, stop, &outcome);
     }
 
     int CheckGroupType(std::string_view userName, std::string_view password, std::string& message) override {

@@ -94,8 +94,6 @@ class IClientEngine {
 
 struct ClientEngineOptions {
     bool silent = false;  // the worker runs no update schedule
-    // Called after every Login with its result and outcome (on the thread that logged in). Optional.
-    std::function<void(bool loggedIn, CUser::LoginOutcome outcome)> onLogin;
     // Called with every code the worker sends through "UIMessageEvent", before it is sent (on the
     // worker's thread). Optional.
     std::function<void(int32_t code)> onUiMessage;

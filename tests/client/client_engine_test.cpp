@@ -1,6 +1,6 @@
 // The client engine binding without a service: the account's threads start, are replaced and stop joined,
-// Shutdown may come more than once, the login hook sees every login's outcome, and the proxy and desktop
-// side calls answer safely when the program installed neither.
+// Shutdown may come more than once, and the proxy and desktop side calls answer safely when the program
+// installed neither.
 #include <gtest/gtest.h>
 
 #include <stop_token>
@@ -11,7 +11,6 @@
 #include "engine/account/user.h"
 #include "engine/nat/proxy_supervisor.h"
 #include "ipc/user_segments.h"
-#include "platform/utility.h"
 #include "tests/support/test_env.h"
 
 namespace ravel {
@@ -21,7 +20,7 @@ class ClientEngineTest : public test::IsolatedTest {};
 
 TEST_F(ClientEngineTest, TheAccountsThreadsAreReplacedAndStoppedJoined) {
     CUser user;
-    const auto engine = MakeDefaultClientEngine(user, {.silent = true, .onLogin = {}, .onUiMessage = {}});
+    const auto engine = MakeDefaultClientEngine(user, {.silent = true, .onUiMessage = {}});
     ASSERT_NE(engine, nullptr);
     engine->StopWorker();  // nothing started yet
     engine->Shutdown();
@@ -40,29 +39,6 @@ TEST_F(ClientEngineTest, TheAccountsThreadsAreReplacedAndStoppedJoined) {
     engine->Shutdown();
     EXPECT_FALSE(user.HasWorkerThread());
     engine->Shutdown();
-}
-
-TEST_F(ClientEngineTest, TheLoginHookSeesTheOutcome) {
-    // Every host login asks for is a loopback address: no name is looked up.
-    CUtility::EnsureRegistryRoot();
-    for (const char* name : {"HostFreeCom", "HostFreeCn", "HostPaidCom", "HostPaidCn", "HostAltLine"}) {
-        CUtility::SetRegistryValue("", name, "127.0.0.1");
-    }
-    CUser user;
-    std::vector<std::pair<bool, CUser::LoginOutcome>> seen;
-    ClientEngineOptions options;
-    options.onLogin = [&seen](bool ok, CUser::LoginOutcome outcome) { seen.emplace_back(ok, outcome); };
-    const auto engine = MakeDefaultClientEngine(user, options);
-    // A login stopped before it starts sends nothing.
-    std::stop_source stop;
-    stop.request_stop();
-    std::string message;
-    CUser::LoginOutcome outcome = CUser::LoginOutcome::Ok;
-    EXPECT_FALSE(engine->Login("free1", "free1pass", message, stop.get_token(), outcome));
-    EXPECT_EQ(outcome, CUser::LoginOutcome::Stopped);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_FALSE(seen[0].first);
-    EXPECT_EQ(seen[0].second, CUser::LoginOutcome::Stopped);
 }
 
 TEST_F(ClientEngineTest, WithoutProxySupervisorOrSectionsTheCallsAnswerSafely) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/probe/name_resolution.h"
+#include "platform/linux/hive.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
 #include "tests/support/testbed.h"
@@ -69,6 +70,12 @@ class RavelctlRunTest : public test::IsolatedTest {
              "exec \"$0\" run --user \"$1\" --password-stdin --silent --seconds \"$2\" < \"$3\"",
              test::StageDir() + "/ravelctl", user, std::to_string(seconds), passwordFile},
             {}, output_);
+    }
+
+    // The VPN module's adapter is the bed's tunnel link: the client's login checks that it is installed
+    // before it goes on for a VPN account (without it: code 33 and no worker).
+    static bool NameTunnelLink() {
+        return os::HiveWrite(CUtility::GetRegistryRoot() + "\\VpnClient", "LinkName", "Ravel");
     }
 
     std::vector<std::string> Submissions() const {
@@ -159,6 +166,7 @@ TEST_F(RavelctlRunTest, ANatAccountPublishesItsTunnelAddress) {
     ASSERT_TRUE(BringUp());
     ASSERT_TRUE(bed_->Tunnel(true));
     ASSERT_TRUE(bed_->SetTunnelAddress("10.66.0.2"));
+    ASSERT_TRUE(NameTunnelLink());
     auto run = Run("nat4", "nat4pass", 120);
     ASSERT_TRUE(run.ok());
     EXPECT_TRUE(Until([&] { return ReadText(output_).find("vpn 10.66.0.2\n") != std::string::npos; }, 30s))
@@ -214,6 +222,7 @@ TEST_F(RavelctlRunTest, ATerminationSignalEndsAVpnLoginPromptly) {
     ASSERT_TRUE(bed_->Tunnel(true));
     ASSERT_TRUE(bed_->SetTunnelAddress("10.66.0.2"));
     ASSERT_TRUE(bed_->Tunnel(false));
+    ASSERT_TRUE(NameTunnelLink());
     auto run = Run("nat4", "nat4pass", 120);
     ASSERT_TRUE(run.ok());
     ASSERT_TRUE(Until([&] { return ReadText(output_).find("login result=ok\n") != std::string::npos; }, 30s))

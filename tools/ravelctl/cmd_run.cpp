@@ -1,30 +1,31 @@
-// ravelctl run: a silent client's main job on the command line, with the client's own engine objects: the
-// section set and its message loop, CUser::Login and the group check, then the monitor and its worker (and
-// the notice page), driven by the client's message queue until the time is up, a termination signal or
-// the exit command; the network watch wakes the worker on a change. One line per event: "vpn-module
-// available|missing", "login result=...", "status <slot>=<text>", "vpn <address>",
+// ravelctl run: the client's controller in silent mode on the command line, with the engine binding of the
+// client program, until the time is up, a termination signal or the exit command. Only the printing is
+// ravelctl's own: a view that prints the status slots and the VPN address when the controller redraws,
+// and the engine binding's hooks for the login's result and the UI codes of the worker. One line per
+// event: "vpn-module available|missing", "login result=...", "status <slot>=<text>", "vpn <address>",
 // "ui-message <code>", "exit-command".
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/stop_wait.h"
+#include "client/client_engine.h"
+#include "client/main_dlg.h"
+#include "client/main_window_view.h"
 #include "client/message_queue.h"
-#include "engine/account/confirmation.h"
-#include "engine/account/login.h"
 #include "engine/account/user.h"
 #include "engine/engine_setup.h"
-#include "engine/monitor/monitor.h"
-#include "engine/monitor/worker_ops.h"
-#include "engine/nat/proxy_supervisor.h"
 #include "engine/ui_post.h"
-#include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
 #include "platform/linux/event_loop.h"
+#include "platform/linux/paths.h"
 #include "platform/vpn_module.h"
 #include "tools/ravelctl/output.h"
 #include "tools/ravelctl/ravelctl.h"
@@ -34,15 +35,20 @@ namespace ravelctl {
 namespace {
 
 constexpr const char* kUsage = "run --user U --password-stdin --seconds N [--account A] [--silent] [--tdpro]";
-constexpr uint32_t kEndTimer = 1;
-constexpr uint32_t kCmdRefresh = 1004;
-constexpr uint32_t kCmdRelogin = 1000;
 
-// Prints the status slots and the VPN address that changed since the last call (queue thread only).
-class StatusPrinter {
+// A silent client's view that prints, whenever the controller redraws the status lines, the account's
+// status slots and VPN address that changed since the last print. Called on the controller's thread only.
+class PrintingView final : public ravel::IMainWindowView {
   public:
-    void Print(ravel::CUser& user) {
-        const ravel::StatusTexts texts = user.GetStatusTexts();
+    explicit PrintingView(ravel::CUser& user) : user_(user) {}
+
+    void SetStatusLines(std::string_view /*user*/, std::string_view /*status*/,
+                        std::string_view /*address*/) override {
+        Print();
+    }
+
+    void Print() {
+        const ravel::StatusTexts texts = user_.GetStatusTexts();
         for (size_t slot = 0; slot < ravel::kStatusTextCount; ++slot) {
             const std::string text(texts.Text(slot));
             if (text != shown_[slot]) {
@@ -50,17 +56,48 @@ class StatusPrinter {
                 Out("status " + std::to_string(slot) + "=" + Escaped(text));
             }
         }
-        const std::string vpn = user.GetVpnAddress();
+        const std::string vpn = user_.GetVpnAddress();
         if (vpn != vpn_) {
             vpn_ = vpn;
             Out("vpn " + (vpn.empty() ? std::string("none") : vpn));
         }
     }
 
+    // Everything else as a window-less client: nothing drawn, reads give what was set last.
+    void ShowPanel(ravel::Panel panel) override { headless_.ShowPanel(panel); }
+    void SetDomainTree(const ravel::DomainTreeModel& model) override { headless_.SetDomainTree(model); }
+    void SetAllDomains(bool checked) override { headless_.SetAllDomains(checked); }
+    void SetUserList(const std::vector<std::string>& names) override { headless_.SetUserList(names); }
+    void SetLoginFields(const ravel::LoginFields& fields) override { headless_.SetLoginFields(fields); }
+    void SetCredentialsEnabled(bool enabled) override { headless_.SetCredentialsEnabled(enabled); }
+    void SetTitle(std::string_view title) override { headless_.SetTitle(title); }
+    void SetControlText(uint32_t id, std::string_view text) override { headless_.SetControlText(id, text); }
+    void SetControlVisible(uint32_t id, bool visible) override { headless_.SetControlVisible(id, visible); }
+    void SetLinkShade(int grey) override { headless_.SetLinkShade(grey); }
+    void AlignLoginButton() override { headless_.AlignLoginButton(); }
+    void Hide() override { headless_.Hide(); }
+    void Show() override { headless_.Show(); }
+    void MoveOffScreen() override { headless_.MoveOffScreen(); }
+    bool AddTrayIcon() override { return headless_.AddTrayIcon(); }
+    void OpenUrl(std::string_view url) override { headless_.OpenUrl(url); }
+    void OpenFile(std::string_view path) override { headless_.OpenFile(path); }
+    void MessageBox(std::string_view text) override { headless_.MessageBox(text); }
+    ravel::LoginFields GetLoginFields() override { return headless_.GetLoginFields(); }
+    ravel::DomainTreeModel GetDomainTree() override { return headless_.GetDomainTree(); }
+    bool GetAllDomains() override { return headless_.GetAllDomains(); }
+    int RunDialog(ravel::DialogKind kind) override { return headless_.RunDialog(kind); }
+    int RunGuiLoop() override { return headless_.RunGuiLoop(); }
+    void QuitGuiLoop() override { headless_.QuitGuiLoop(); }
+
   private:
+    ravel::CUser& user_;
+    ravel::CHeadlessView headless_;
     std::string shown_[ravel::kStatusTextCount];
     std::string vpn_;
 };
+
+// Why the run posted the exit command itself (None: someone else did).
+enum class Ending : int { None, TimeUp, Refused, Network };
 
 }  // namespace
 
@@ -100,7 +137,7 @@ int CmdRun(Args args) {
         std::fprintf(stderr, "ravelctl: no message queue: %s\n", error.c_str());
         return 2;
     }
-    const std::stop_token exitToken = queue->ExitToken();
+    ravel::CMessageQueue* q = queue.get();
 
     // The VPN module is loaded before the first thread, as the client does.
     const bool vpnAvailable = ravel::TheVPN().IsAvailable();
@@ -113,111 +150,71 @@ int CmdRun(Args args) {
     ravel::InstallEngine(proxyOptions);
     queue->InstallAsEnginePoster();
 
-    // The shared-message loop turns codes of the desktop side or the service into posts and marks.
-    ravel::CMessageQueue* q = queue.get();
-    ravel::UIMessageHandlers handlers;
-    handlers[ravel::WM_RAVEL_EXIT] = [q] { q->Post(ravel::kMsgCommand, ravel::kCmdExit); };
-    handlers[ravel::WM_RAVEL_BTN_REFRESH] = [q] { q->Post(ravel::kMsgCommand, kCmdRefresh); };
-    handlers[ravel::WM_RAVEL_RELOGIN] = [q] { q->Post(ravel::kMsgCommand, kCmdRelogin); };
-    handlers[ravel::WM_RAVEL_VERIFYSUCCESS] = [] { ravel::SetVerificationResult(1); };
-    handlers[ravel::WM_RAVEL_VERIFYFAILED] = [] { ravel::SetVerificationResult(2); };
-    handlers[ravel::WM_RAVEL_YUNINFOCHANGE] = [] {
-        if (auto* supervisor = ravel::TheYunProxySupervisor()) {
-            supervisor->SetReparseFlag();
+    // The run ends itself by posting the exit command: when the time is up or the first login failed.
+    // Any other exit command (a termination signal, WM_RAVEL_EXIT) is printed as it comes.
+    std::atomic<Ending> ending{Ending::None};
+    const auto endRun = [q, &ending](Ending why) {
+        Ending none = Ending::None;
+        if (ending.compare_exchange_strong(none, why)) {
+            q->Post(ravel::kMsgCommand, ravel::kCmdExit);
         }
     };
-    std::jthread messages([handlers](const std::stop_token& stop) {
-        ravel::HandleUIMessageThread(stop, ravel::TheUserSegments(), handlers);
+    const std::stop_callback printExit(queue->ExitToken(), [&ending] {
+        if (ending.load() == Ending::None) {
+            Out("exit-command");
+        }
     });
 
-    // The login runs beside the queue, which goes on dispatching (a signal or the exit command ends it).
     ravel::CUser& user = ravel::CUser::Instance();
-    std::atomic<bool> loginDone{false};
-    ravel::CUser::LoginOutcome outcome = ravel::CUser::LoginOutcome::Network;
-    bool loggedIn = false;
-    bool exitCommand = false;  // queue thread only
-    std::string message;
-    {
-        std::jthread login([&] {
-            loggedIn = user.Login(userName, password, message, exitToken, &outcome);
-            if (loggedIn) {
-                std::string groupMessage;
-                (void)user.CheckGroupType(userName, password, groupMessage);
-            }
-            loginDone = true;
-            q->Wake();
-        });
-        queue->SetHandler([&](const ravel::QueuedMessage& m) {
-            if (m.message == ravel::kMsgCommand && m.id == ravel::kCmdExit && !exitCommand) {
-                exitCommand = true;
-                Out("exit-command");
-            }
-        });
-        queue->DispatchUntil([&] { return loginDone.load(); }, std::chrono::hours(24));
-    }
-    Out(std::string("login result=") + OutcomeName(outcome));
-    // Told to exit or refused: 1; no server answered: 2; otherwise what the run ends with.
-    int code = 0;
-    if (exitCommand) {
-        code = 1;
-    } else if (!loggedIn) {
-        code = outcome == ravel::CUser::LoginOutcome::Refused ? 1 : 2;
-    }
+    ravel::ClientEngineOptions engineOptions;
+    engineOptions.silent = silent;
+    engineOptions.onUiMessage = [](int32_t code) { Out("ui-message " + std::to_string(code)); };
+    std::unique_ptr<ravel::IClientEngine> engine = ravel::MakeDefaultClientEngine(user, engineOptions);
 
-    std::shared_ptr<ravel::MonitorContext> context;
-    std::unique_ptr<ravel::os::NetWatch> watch;
-    std::jthread page;
-    if (loggedIn && !exitCommand) {
-        ravel::WorkerOps ops = ravel::DefaultWorkerOps(user);
-        ops.sendUiMessage = [send = ops.sendUiMessage](int32_t uiCode) {
-            Out("ui-message " + std::to_string(uiCode));
-            send(uiCode);
-        };
-        ravel::MonitorOptions options;
-        options.silent = silent;
-        context = std::make_shared<ravel::MonitorContext>(user, std::move(ops), options);
-        ravel::StartMonitoring(context);
-        watch = ravel::StartNetworkWatch(context);
-        if (ravel::ShouldShowHtml(user)) {
-            page = ravel::StartShowHtmlThread(user);
+    ravel::ControllerOptions options;
+    options.silent = silent;
+    options.argumentCount = 3;  // the credentials come with the command, as "-silent <user> <password>"
+    options.accountArgument = account;
+    options.commandLineUser = userName;
+    options.commandLinePassword = password;
+    options.programFolder = ravel::os::ProgramDir();
+    // A login that ends refused (the group check included) or without an answer ends the run.
+    options.loginFinished = [&endRun](bool loggedIn, ravel::CUser::LoginOutcome outcome) {
+        Out(std::string("login result=") + OutcomeName(outcome));
+        if (!loggedIn) {
+            endRun(outcome == ravel::CUser::LoginOutcome::Network ? Ending::Network : Ending::Refused);
         }
+    };
+    options.uiMessageSent = [](int32_t code) { Out("ui-message " + std::to_string(code)); };
 
-        StatusPrinter status;
-        status.Print(user);
-        queue->SetHandler([&](const ravel::QueuedMessage& m) {
-            if (m.message == ravel::kMsgRedraw) {
-                status.Print(user);
-            } else if (m.message == ravel::kMsgTimer && m.id == kEndTimer) {
-                q->PostQuit(0);
-            } else if (m.message == ravel::kMsgCommand && m.id == ravel::kCmdExit) {
-                exitCommand = true;
-                Out("exit-command");
-                q->PostQuit(1);
-            } else if (m.message == ravel::kMsgCommand) {
-                Out("command " + std::to_string(m.id));
+    int code = 0;
+    {
+        PrintingView view(user);
+        ravel::CTarselFreeDlg controller(*queue, view, *engine, user, ravel::TheUserSegments(), options);
+        const std::jthread timer([&endRun, seconds](const std::stop_token& stop) {
+            if (ravel::SleepUnlessStopped(stop, std::chrono::seconds(seconds))) {
+                endRun(Ending::TimeUp);
             }
         });
-        queue->SetTimer(kEndTimer, std::chrono::seconds(seconds));
-        code = queue->Run();
-        status.Print(user);
+        (void)controller.Run();
+        view.Print();
+    }
+    // The controller has stopped and joined its threads and logged out of the VPN module; the binding's
+    // Shutdown is idempotent.
+    engine->Shutdown();
+    engine.reset();
+    switch (ending.load()) {
+        case Ending::TimeUp:
+            code = 0;
+            break;
+        case Ending::Network:
+            code = 2;
+            break;
+        default:  // refused, told to exit
+            code = 1;
+            break;
     }
 
-    // Everything stops and is joined before the sections close: the worker and its monitor, the
-    // confirmation thread, the notice page, the proxy client, the message loop; then the VPN logout.
-    watch.reset();
-    user.StopWorkerThread();
-    ravel::ChangeConfirmation::Instance().Stop();
-    if (page.joinable()) {
-        page.join();
-    }
-    if (auto* supervisor = ravel::TheYunProxySupervisor()) {
-        supervisor->OnExit();
-    }
-    messages.request_stop();
-    messages.join();
-    if (vpnAvailable) {
-        ravel::TheVPN().LogoutAtExit();
-    }
     queue.reset();
     ravel::UninstallEngine();
     ravel::SetUserSegments(nullptr);
