@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +102,57 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
+// One thread's scheduler figures: its name, time on the CPU in ns and context switches (its wakes).
+struct ThreadFigures {
+    std::string name;
+    long long runNs = 0;
+    long long switches = 0;
+};
+
+std::string FirstLine(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Every thread of pid by id, read from /proc/<pid>/task/*/{comm,schedstat,status}.
+std::map<std::string, ThreadFigures> Threads(pid_t pid) {
+    std::map<std::string, ThreadFigures> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        ThreadFigures figures;
+        figures.name = FirstLine(task.path() / "comm");
+        figures.runNs = std::strtoll(FirstLine(task.path() / "schedstat").c_str(), nullptr, 10);
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("voluntary_ctxt_switches:") != std::string::npos) {
+                figures.switches += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+        threads[task.path().filename()] = figures;
+    }
+    return threads;
+}
+
+// The lines of path whose key (before the ':') is one of keys, as "key value" pairs.
+std::string Fields(const std::string& path, const std::vector<std::string>& keys) {
+    std::ifstream in(path);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos ||
+            std::find(keys.begin(), keys.end(), line.substr(0, colon)) == keys.end()) {
+            continue;
+        }
+        text += " " + line.substr(0, colon) + " " + std::to_string(ToLong(line.c_str() + colon + 1)) + " KiB,";
+    }
+    if (!text.empty()) {
+        text.pop_back();
+    }
+    return text;
+}
+
 // On a failure: the end of every log file of the state folder.
 void DumpLogs(const std::string& state) {
     for (const auto& entry : std::filesystem::directory_iterator(state)) {
@@ -141,6 +193,7 @@ int main(int argc, char** argv) {
     std::string password = "enterprise1pass";
     int changes = 10;
     int idle = 60;
+    std::string arenaMax;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -152,11 +205,14 @@ int main(int argc, char** argv) {
             password = argv[++i];
         } else if (arg == "--changes" && hasValue) {
             changes = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 20L));
+        } else if (arg == "--arena-max" && hasValue) {
+            arenaMax = std::to_string(std::clamp(ToLong(argv[++i]), 1L, 64L));
         } else if (arg == "--idle" && hasValue) {
             idle = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 180L));
         } else {
             std::fprintf(stderr,
-                         "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S]\n");
+                         "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S] "
+                         "[--arena-max N]\n");
             return 2;
         }
     }
@@ -191,7 +247,8 @@ int main(int argc, char** argv) {
         "client",
         {"/bin/sh", "-c", "exec \"$0\" run --user \"$1\" --password-stdin --silent --seconds \"$2\" < \"$3\"",
          program, account, std::to_string(seconds), passwordFile},
-        {}, "/dev/null");
+        arenaMax.empty() ? std::vector<std::string>{} : std::vector<std::string>{"MALLOC_ARENA_MAX=" + arenaMax},
+        "/dev/null");
     const double first = WaitAccepted(bed, bed.Value("OUTSIDE"), 30s);
     if (first == 0) {
         std::fprintf(stderr, "run_bench: no first submission within 30 s\n");
@@ -222,10 +279,28 @@ int main(int argc, char** argv) {
     const pid_t pid = FindRun(program);
     if (pid > 0 && idle > 0) {
         const long cpu0 = CpuMs(pid);
+        const auto threads0 = Threads(pid);
         std::this_thread::sleep_for(std::chrono::seconds(idle));
         const long cpu1 = CpuMs(pid);
+        const auto threads1 = Threads(pid);
         std::printf("idle over %d s: CPU %.1f ms per minute, resident memory %ld KiB\n", idle,
                     static_cast<double>(cpu1 - cpu0) * 60.0 / idle, RssKiB(pid));
+        // The scheduler's figures (ns, not clock ticks) per thread that lived through the whole idle time.
+        double totalMs = 0;
+        for (const auto& [id, after] : threads1) {
+            const auto before = threads0.find(id);
+            if (before == threads0.end()) {
+                continue;
+            }
+            const double ms = static_cast<double>(after.runNs - before->second.runNs) / 1e6 * 60.0 / idle;
+            totalMs += ms;
+            std::printf("  thread %-16s %6.2f ms per minute, %5.1f wakes per minute\n", after.name.c_str(), ms,
+                        static_cast<double>(after.switches - before->second.switches) * 60.0 / idle);
+        }
+        std::printf("  threads together: %.2f ms per minute\n", totalMs);
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::printf("  memory:%s;%s\n", Fields(proc + "/status", {"RssAnon", "RssFile", "RssShmem"}).c_str(),
+                    Fields(proc + "/smaps_rollup", {"Pss", "Private_Clean", "Private_Dirty"}).c_str());
     }
     run.Stop();
     return 0;
