@@ -76,18 +76,31 @@ void HandleUIMessageThread(const std::stop_token& stop, UserSegments* segments, 
     CShareMem* slot = segments != nullptr ? &segments->exeMessage : nullptr;
     const std::unique_ptr<os::SectionOpenWatch> watch =
         slot != nullptr && slot->HasData() ? slot->WatchOpens() : nullptr;
+    // The holders change only by opens and closes, which the watch reports: they are counted again (once
+    // the grace after the last event is over) only after one.
     auto pollUntil = std::chrono::steady_clock::now() + kOpenGrace;
+    bool countHolders = true;
+    bool alone = false;
+    const auto opened = [&] {
+        pollUntil = std::chrono::steady_clock::now() + kOpenGrace;
+        countHolders = true;
+        alone = false;
+    };
     while (!stop.stop_requested()) {
         if (watch && watch->Drain()) {
-            pollUntil = std::chrono::steady_clock::now() + kOpenGrace;
+            opened();
         }
         const int32_t code = (slot != nullptr && slot->HasData()) ? slot->ReadInt() : 0;
         if (code == 0) {
             // Another holder (the desktop side, the service, a tool) may write at any time: the 100 ms
             // poll. With none, only an opener can bring a code, and its open ends the wait at once.
-            if (watch && std::chrono::steady_clock::now() >= pollUntil && slot->HolderCount() == 1) {
+            if (watch && countHolders && std::chrono::steady_clock::now() >= pollUntil) {
+                countHolders = false;
+                alone = slot->HolderCount() == 1;
+            }
+            if (alone) {
                 if (watch->Wait(stop, kQuietCheck)) {
-                    pollUntil = std::chrono::steady_clock::now() + kOpenGrace;
+                    opened();
                 }
             } else {
                 SleepUnlessStopped(stop, kStep);

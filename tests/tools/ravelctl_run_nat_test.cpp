@@ -225,7 +225,7 @@ TEST_F(RavelctlRunNatTest, TheNoticePageGetsTheAccountsKeys) {
     ASSERT_TRUE(run.ok());
     ASSERT_TRUE(Until([&] { return Printed("login result=ok"); }, 30s)) << Output();
     // The desktop side's view of the silent client's (global) sections, opened while the client holds them.
-    const auto desktop = OpenUserSegments("vip1", true, SectionOpen::kExisting);
+    const auto desktop = OpenUserSegments("vip1", true, SectionOpen::kExistingOnly);
     ASSERT_TRUE(desktop->showHtmlFlag.HasData());
     ASSERT_TRUE(Until([&] { return desktop->showHtmlFlag.ReadInt() == 12; }, 10s));
     LoginKeys keys{};
