@@ -2,7 +2,14 @@
 // submission, change -> accepted submission over several outside-address changes, then the idle cost (CPU
 // per minute and resident memory) while nothing changes.
 //
-//   run_bench [--direct] [--account A --password P] [--changes N] [--idle SECONDS]
+//   run_bench [--direct] [--account A --password P] [--changes N] [--idle SECONDS] [--arena-max N]
+//             [--tunnel ADDR] [--change-wait SECONDS]
+//
+// --tunnel gives the client host the tunnel link with ADDR (a NAT account's VPN address, which is then
+// what the first submission carries); --change-wait bounds the wait for each change's submission (a free
+// account behind the router finds a change only at its echo re-check, up to two 60 s intervals);
+// --arena-max sets MALLOC_ARENA_MAX for the client. The idle figures add the scheduler's CPU time and
+// context switches per thread and the memory by kind.
 //
 // Behind the NAT router (default) a change is found by the worker's check at its interval (10 s for the
 // default account, rank 3); with --direct the client holds the outside address and the network watch wakes
@@ -194,6 +201,8 @@ int main(int argc, char** argv) {
     int changes = 10;
     int idle = 60;
     std::string arenaMax;
+    std::string tunnel;
+    int changeWait = 30;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -205,6 +214,10 @@ int main(int argc, char** argv) {
             password = argv[++i];
         } else if (arg == "--changes" && hasValue) {
             changes = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 20L));
+        } else if (arg == "--tunnel" && hasValue) {
+            tunnel = argv[++i];
+        } else if (arg == "--change-wait" && hasValue) {
+            changeWait = static_cast<int>(std::clamp(ToLong(argv[++i]), 1L, 170L));
         } else if (arg == "--arena-max" && hasValue) {
             arenaMax = std::to_string(std::clamp(ToLong(argv[++i]), 1L, 64L));
         } else if (arg == "--idle" && hasValue) {
@@ -212,7 +225,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S] "
-                         "[--arena-max N]\n");
+                         "[--arena-max N] [--tunnel ADDR] [--change-wait S]\n");
             return 2;
         }
     }
@@ -231,6 +244,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run_bench: %s\n", bed.error().c_str());
         return 1;
     }
+    // A NAT account's VPN module follows the bed's tunnel link: its address is what gets published.
+    if (!tunnel.empty() && (!bed.Tunnel(true) || !bed.SetTunnelAddress(tunnel))) {
+        std::fprintf(stderr, "run_bench: cannot make the tunnel link\n");
+        return 1;
+    }
     ravel::CUtility::EnsureRegistryRoot();
     for (const auto& [name, key] :
          {std::pair{"HostFreeCom", "API1"}, std::pair{"HostFreeCn", "API2"}, std::pair{"HostPaidCom", "API1"},
@@ -241,7 +259,7 @@ int main(int argc, char** argv) {
     const std::string program = ravel::test::StageDir() + "/ravelctl";
     const std::string passwordFile = state + "/bench-password";
     std::ofstream(passwordFile) << password << "\n";
-    const int seconds = 30 + changes * 20 + idle + 30;
+    const int seconds = 30 + changes * (changeWait + 2) + idle + 30;
     const double started = WallNow();
     auto run = bed.Spawn(
         "client",
@@ -249,7 +267,7 @@ int main(int argc, char** argv) {
          program, account, std::to_string(seconds), passwordFile},
         arenaMax.empty() ? std::vector<std::string>{} : std::vector<std::string>{"MALLOC_ARENA_MAX=" + arenaMax},
         "/dev/null");
-    const double first = WaitAccepted(bed, bed.Value("OUTSIDE"), 30s);
+    const double first = WaitAccepted(bed, tunnel.empty() ? bed.Value("OUTSIDE") : tunnel, 30s);
     if (first == 0) {
         std::fprintf(stderr, "run_bench: no first submission within 30 s\n");
         return 1;
@@ -257,8 +275,15 @@ int main(int argc, char** argv) {
     std::printf("mode %s, account %s\n", direct ? "direct" : "behind NAT", account.c_str());
     std::printf("start -> first submission: %.0f ms\n", (first - started) * 1000);
 
+    // The run stays within 3 minutes: the changes get what the idle time leaves of them.
+    const auto changesEnd = Clock::now() + std::chrono::seconds(170 - idle);
     std::vector<double> delays;
     for (int i = 0; i < changes; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(changesEnd - Clock::now());
+        if (left < std::chrono::seconds(changeWait) + 1s) {
+            std::printf("time budget used up after %d changes\n", i);
+            break;
+        }
         std::this_thread::sleep_for(1s);
         const std::string address = "203.0.113." + std::to_string(100 + i);
         const double changed = WallNow();
@@ -266,15 +291,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run_bench: cannot change the outside address\n");
             return 1;
         }
-        const double at = WaitAccepted(bed, address, 30s);
+        const double at = WaitAccepted(bed, address, std::chrono::seconds(changeWait));
         if (at == 0) {
-            std::fprintf(stderr, "run_bench: %s not submitted within 30 s\n", address.c_str());
+            std::fprintf(stderr, "run_bench: %s not submitted within %d s\n", address.c_str(), changeWait);
             DumpLogs(state);
             return 1;
         }
         delays.push_back((at - changed) * 1000);
     }
     Summary("change -> submission", delays);
+    for (const double delay : delays) {
+        std::printf("  change -> submission sample: %.0f ms\n", delay);
+    }
 
     const pid_t pid = FindRun(program);
     if (pid > 0 && idle > 0) {
