@@ -127,7 +127,8 @@ std::string FirstLine(const std::filesystem::path& path) {
 std::map<std::string, ThreadFigures> Threads(pid_t pid) {
     std::map<std::string, ThreadFigures> threads;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         ThreadFigures figures;
         figures.name = FirstLine(task.path() / "comm");
         figures.runNs = std::strtoll(FirstLine(task.path() / "schedstat").c_str(), nullptr, 10);
@@ -152,7 +153,8 @@ std::string Fields(const std::string& path, const std::vector<std::string>& keys
             std::find(keys.begin(), keys.end(), line.substr(0, colon)) == keys.end()) {
             continue;
         }
-        text += " " + line.substr(0, colon) + " " + std::to_string(ToLong(line.c_str() + colon + 1)) + " KiB,";
+        text +=
+            " " + line.substr(0, colon) + " " + std::to_string(ToLong(line.c_str() + colon + 1)) + " KiB,";
     }
     if (!text.empty()) {
         text.pop_back();
@@ -265,7 +267,8 @@ int main(int argc, char** argv) {
         "client",
         {"/bin/sh", "-c", "exec \"$0\" run --user \"$1\" --password-stdin --silent --seconds \"$2\" < \"$3\"",
          program, account, std::to_string(seconds), passwordFile},
-        arenaMax.empty() ? std::vector<std::string>{} : std::vector<std::string>{"MALLOC_ARENA_MAX=" + arenaMax},
+        arenaMax.empty() ? std::vector<std::string>{}
+                         : std::vector<std::string>{"MALLOC_ARENA_MAX=" + arenaMax},
         "/dev/null");
     const double first = WaitAccepted(bed, tunnel.empty() ? bed.Value("OUTSIDE") : tunnel, 30s);
     if (first == 0) {
@@ -322,8 +325,8 @@ int main(int argc, char** argv) {
             }
             const double ms = static_cast<double>(after.runNs - before->second.runNs) / 1e6 * 60.0 / idle;
             totalMs += ms;
-            std::printf("  thread %-16s %6.2f ms per minute, %5.1f wakes per minute\n", after.name.c_str(), ms,
-                        static_cast<double>(after.switches - before->second.switches) * 60.0 / idle);
+            std::printf("  thread %-16s %6.2f ms per minute, %5.1f wakes per minute\n", after.name.c_str(),
+                        ms, static_cast<double>(after.switches - before->second.switches) * 60.0 / idle);
         }
         std::printf("  threads together: %.2f ms per minute\n", totalMs);
         const std::string proc = "/proc/" + std::to_string(pid);

@@ -448,7 +448,8 @@ TEST_F(ReceiveLoopTest, AWriterThatOpensTheSlotEndsTheQuietWaitAtOnce) {
     const auto stopping = std::chrono::steady_clock::now();
     stop_.request_stop();
     loop_.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3)) << "the stop ends the wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3))
+        << "the stop ends the wait";
 }
 
 TEST_F(ReceiveLoopTest, LoopWithoutSectionsIdlesUntilStopped) {

@@ -163,9 +163,10 @@ TEST_F(RavelctlRunNatTest, ARefusingServiceIsRetriedWithBackOffAndTheChangeFollo
 
     const auto back = SteadyClock::now();
     ASSERT_TRUE(Until([&] { return Submitted("203.0.113.61"); }, 15s)) << Output();
-    RecordProperty("recovery_to_submission_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - back)
-                                        .count()));
+    RecordProperty(
+        "recovery_to_submission_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - back).count()));
     EXPECT_LE(Count(ReadText(state_ + "/tarsel.log"), "网络连接中断"), 6u);
     ASSERT_TRUE(run.Signal(SIGTERM));
     EXPECT_EQ(run.Wait(10000), std::optional<int>(1)) << Output();
