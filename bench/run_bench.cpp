@@ -3,13 +3,14 @@
 // per minute and resident memory) while nothing changes.
 //
 //   run_bench [--direct] [--account A --password P] [--changes N] [--idle SECONDS] [--arena-max N]
-//             [--tunnel ADDR] [--change-wait SECONDS]
+//             [--tunnel ADDR] [--change-wait SECONDS] [--spread SECONDS]
 //
 // --tunnel gives the client host the tunnel link with ADDR (a NAT account's VPN address, which is then
 // what the first submission carries); --change-wait bounds the wait for each change's submission (a free
 // account behind the router finds a change only at its echo re-check, up to two 60 s intervals);
-// --arena-max sets MALLOC_ARENA_MAX for the client. The idle figures add the scheduler's CPU time and
-// context switches per thread and the memory by kind.
+// --spread waits a further 0 to SECONDS (fixed seed) before each change, so that changes do not fall at
+// the same point of the worker's check interval every time; --arena-max sets MALLOC_ARENA_MAX for the client.
+// The idle figures add the scheduler's CPU time and context switches per thread and the memory by kind.
 //
 // Behind the NAT router (default) a change is found by the worker's check at its interval (10 s for the
 // default account, rank 3); with --direct the client holds the outside address and the network watch wakes
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
     std::string arenaMax;
     std::string tunnel;
     int changeWait = 30;
+    int spread = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -218,6 +221,8 @@ int main(int argc, char** argv) {
             changes = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 20L));
         } else if (arg == "--tunnel" && hasValue) {
             tunnel = argv[++i];
+        } else if (arg == "--spread" && hasValue) {
+            spread = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 60L));
         } else if (arg == "--change-wait" && hasValue) {
             changeWait = static_cast<int>(std::clamp(ToLong(argv[++i]), 1L, 170L));
         } else if (arg == "--arena-max" && hasValue) {
@@ -227,7 +232,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S] "
-                         "[--arena-max N] [--tunnel ADDR] [--change-wait S]\n");
+                         "[--arena-max N] [--tunnel ADDR] [--change-wait S] [--spread S]\n");
             return 2;
         }
     }
@@ -281,13 +286,17 @@ int main(int argc, char** argv) {
     // The run stays within 3 minutes: the changes get what the idle time leaves of them.
     const auto changesEnd = Clock::now() + std::chrono::seconds(170 - idle);
     std::vector<double> delays;
+    std::mt19937 random(12345);
     for (int i = 0; i < changes; ++i) {
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(changesEnd - Clock::now());
-        if (left < std::chrono::seconds(changeWait) + 1s) {
+        if (left < std::chrono::seconds(changeWait + spread) + 1s) {
             std::printf("time budget used up after %d changes\n", i);
             break;
         }
         std::this_thread::sleep_for(1s);
+        if (spread > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % (spread * 1000 + 1)));
+        }
         const std::string address = "203.0.113." + std::to_string(100 + i);
         const double changed = WallNow();
         if (!bed.SetOutsideAddress(address)) {
