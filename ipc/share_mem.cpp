@@ -206,6 +206,14 @@ bool CShareMem::IsHeldElsewhere() const {
     return data_ != nullptr && section_ && section_->HeldByAnotherProcess();
 }
 
+size_t CShareMem::HolderCount() const {
+    return data_ != nullptr && section_ ? section_->HolderCount() : 0;
+}
+
+std::unique_ptr<os::SectionOpenWatch> CShareMem::WatchOpens() const {
+    return data_ != nullptr && section_ ? os::SectionOpenWatch::Create(*section_) : nullptr;
+}
+
 int32_t CShareMem::ReadInt() const {
     if (data_ == nullptr || size_ < sizeof(int32_t)) {
         return 0;

@@ -15,6 +15,7 @@ namespace ravel {
 
 namespace os {
 class SharedSection;
+class SectionOpenWatch;
 class NamedSemaphore;
 }  // namespace os
 
@@ -81,6 +82,12 @@ class CShareMem {
     // True when a process other than this one holds the section now (the desktop side still has it open);
     // false without a data area, or when it cannot be told.
     bool IsHeldElsewhere() const;
+    // The number of open objects that hold the section now, of every process, this one included (0 without
+    // a data area, or when it cannot be told).
+    size_t HolderCount() const;
+    // A watch that tells when anyone opens or closes the section; null without a data area or when none
+    // can be made.
+    std::unique_ptr<os::SectionOpenWatch> WatchOpens() const;
 
     // The 32-bit value at offset 0 (0 without a data area or with fewer than 4 bytes).
     int32_t ReadInt() const;

@@ -7,12 +7,19 @@
 #include "base/text_util.h"
 #include "ipc/share_mem.h"
 #include "ipc/user_segments.h"
+#include "platform/linux/shared_memory.h"
 #include "platform/log.h"
 
 namespace ravel {
 namespace {
 
 constexpr auto kStep = kUIMessageStep;
+// Only the loop's own section object holds the slot: nobody else can write it until they open it, which
+// the watch reports. The wait for an opener is still bounded, in case an event went missing.
+constexpr auto kQuietCheck = std::chrono::seconds(10);
+// After someone opened or closed the slot, 100 ms polling goes on this long whatever the holder count says:
+// an opener is counted as a holder only once it has taken its lock, just after its open.
+constexpr auto kOpenGrace = std::chrono::seconds(2);
 
 template <size_t N>
 std::string_view NameIn(const MessageName (&table)[N], int32_t code) {
@@ -67,11 +74,38 @@ bool WaitUIMessage(const CShareMem& slot, const std::function<bool(int32_t)>& bu
 }
 
 void HandleUIMessageThread(const std::stop_token& stop, UserSegments* segments, UIMessageHandlers handlers) {
+    CShareMem* slot = segments != nullptr ? &segments->exeMessage : nullptr;
+    const std::unique_ptr<os::SectionOpenWatch> watch =
+        slot != nullptr && slot->HasData() ? slot->WatchOpens() : nullptr;
+    // The holders change only by opens and closes, which the watch reports: they are counted again (once
+    // the grace after the last event is over) only after one.
+    auto pollUntil = std::chrono::steady_clock::now() + kOpenGrace;
+    bool countHolders = true;
+    bool alone = false;
+    const auto opened = [&] {
+        pollUntil = std::chrono::steady_clock::now() + kOpenGrace;
+        countHolders = true;
+        alone = false;
+    };
     while (!stop.stop_requested()) {
-        CShareMem* slot = segments != nullptr ? &segments->exeMessage : nullptr;
+        if (watch && watch->Drain()) {
+            opened();
+        }
         const int32_t code = (slot != nullptr && slot->HasData()) ? slot->ReadInt() : 0;
         if (code == 0) {
-            SleepUnlessStopped(stop, kStep);
+            // Another holder (the desktop side, the service, a tool) may write at any time: the 100 ms
+            // poll. With none, only an opener can bring a code, and its open ends the wait at once.
+            if (watch && countHolders && std::chrono::steady_clock::now() >= pollUntil) {
+                countHolders = false;
+                alone = slot->HolderCount() == 1;
+            }
+            if (alone) {
+                if (watch->Wait(stop, kQuietCheck)) {
+                    opened();
+                }
+            } else {
+                SleepUnlessStopped(stop, kStep);
+            }
             continue;
         }
         const std::string_view name = ExeMessageName(code);

@@ -126,6 +126,11 @@ using UIMessageHandlers = std::map<int32_t, std::function<void()>>;
 // <name>" ("default" for unknown codes), runs the code's handler on this thread, and writes 0 back unless
 // the UI has put a newer code there meanwhile; a handler that throws (anything) is logged and the loop goes
 // on. Ends when stop is requested, logging "HandleUIMessageThread exit". segments must outlive the loop.
+// While the loop's own section object is the slot's only holder, nobody else can write a code, so instead
+// of polling it waits for someone to open the slot (at most 10 s, then it looks again); from an open or
+// close on, and while any other holder (another process, another object of this one) has the slot open,
+// it polls every 100 ms. A code is therefore read within about 100 ms of being written by anyone who opens
+// the slot to write it; writes through the loop's own object are not watched.
 void HandleUIMessageThread(const std::stop_token& stop, UserSegments* segments, UIMessageHandlers handlers);
 
 }  // namespace ravel

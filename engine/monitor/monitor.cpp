@@ -11,6 +11,7 @@
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
 #include "platform/language.h"
+#include "platform/linux/heap.h"
 #include "platform/linux/thread_self.h"
 #include "platform/log.h"
 #include "platform/utility.h"
@@ -79,6 +80,7 @@ class Worker {
     OneHopCheck oneHop_;  // made at its first use in a wait pass
     milliseconds backoff_{0};
     uint64_t seenWakes_ = 0;
+    bool released_ = false;  // the memory of the login and the first pass has been given back
 };
 
 int Worker::Run() {
@@ -113,6 +115,12 @@ int Worker::Run() {
         RAVEL_LOG(Ravel, 2, "WorkerThreadProc[%d] Found IP address changed! newIP:[%s]!\n", id_,
                   address_.c_str());
         ops_.refreshAddress(publish, vpnAddress_, stop_);
+        if (!released_) {
+            // The login and the first submission are behind: what they allocated and freed goes back to
+            // the system instead of staying with the allocator while the worker mostly waits.
+            released_ = true;
+            os::ReleaseFreeMemory();
+        }
         if (!WaitPasses()) {
             return 0;
         }

@@ -3,8 +3,11 @@
 #include "platform/linux/shared_memory.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -493,6 +497,60 @@ bool SharedSection::HeldByAnotherProcess() const {
         }
     }
     return false;
+}
+
+size_t SharedSection::HolderCount() const {
+    return fd_ < 0 ? 0 : HoldersOf(fd_).size();
+}
+
+std::unique_ptr<SectionOpenWatch> SectionOpenWatch::Create(const SharedSection& section) {
+    if (section.Handle() < 0) {
+        return nullptr;
+    }
+    const int inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) {
+        return nullptr;
+    }
+    // The descriptor's link names the very file held, even if its name has been replaced since.
+    const std::string held = "/proc/self/fd/" + std::to_string(section.Handle());
+    const int stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stopFd < 0 || inotify_add_watch(inotifyFd, held.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+        if (stopFd >= 0) {
+            close(stopFd);
+        }
+        close(inotifyFd);
+        return nullptr;
+    }
+    return std::unique_ptr<SectionOpenWatch>(new SectionOpenWatch(inotifyFd, stopFd));
+}
+
+SectionOpenWatch::~SectionOpenWatch() {
+    close(inotifyFd_);
+    close(stopFd_);
+}
+
+bool SectionOpenWatch::Drain() {
+    bool any = false;
+    alignas(inotify_event) char buffer[4096];
+    while (read(inotifyFd_, buffer, sizeof buffer) > 0) {
+        any = true;
+    }
+    return any;
+}
+
+bool SectionOpenWatch::Wait(const std::stop_token& stop, std::chrono::milliseconds timeout) {
+    const int stopFd = stopFd_;
+    const std::stop_callback wakeOnStop(stop, [stopFd] {
+        const uint64_t one = 1;
+        (void)!write(stopFd, &one, sizeof one);
+    });
+    if (stop.stop_requested()) {
+        return false;
+    }
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const auto ms = std::clamp<long long>(timeout.count(), 0, INT_MAX);
+    const int ready = poll(fds, 2, static_cast<int>(ms));
+    return ready > 0 && (fds[0].revents & POLLIN) != 0;
 }
 
 SharedSection::~SharedSection() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ class SharedSection {
     // True when a process other than this one holds the section now (it is listed in /proc/locks with a
     // lock on the section); false when only this process does, or when /proc/locks cannot be read.
     bool HeldByAnotherProcess() const;
+    // The number of open objects that hold the section now, of every process (this one's included), as
+    // /proc/locks lists them; 0 when that cannot be read.
+    size_t HolderCount() const;
     // The descriptor of the section (for diagnostics).
     int Handle() const { return fd_; }
     const std::string& Name() const { return name_; }
@@ -98,6 +102,29 @@ class SharedSection {
     size_t size_ = 0;
     bool foundHolder_ = false;
     bool created_ = false;
+};
+
+// Tells a holder of a section that someone opened or closed it: an inotify watch on the file the section
+// object holds. Every writer of a section opens it first, so a holder that finds itself the only holder can
+// wait here for an opener instead of polling the content. One thread waits at a time.
+class SectionOpenWatch {
+  public:
+    // Null when no watch can be made (no inotify, the watch limit reached, no open section).
+    static std::unique_ptr<SectionOpenWatch> Create(const SharedSection& section);
+    ~SectionOpenWatch();
+    SectionOpenWatch(const SectionOpenWatch&) = delete;
+    SectionOpenWatch& operator=(const SectionOpenWatch&) = delete;
+
+    // Drops the events so far without waiting; true when there was one (or events were lost).
+    bool Drain();
+    // Waits until the section is opened or closed (after the last Drain), stop is requested or timeout has
+    // passed. True when an open or close ended the wait.
+    bool Wait(const std::stop_token& stop, std::chrono::milliseconds timeout);
+
+  private:
+    SectionOpenWatch(int inotifyFd, int stopFd) : inotifyFd_(inotifyFd), stopFd_(stopFd) {}
+    int inotifyFd_;
+    int stopFd_;  // an eventfd that a stop request makes readable
 };
 
 // A named counting semaphore ("/dev/shm/sem.<name>"), standing in for a named auto-reset event.

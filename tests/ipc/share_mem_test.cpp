@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,6 +544,57 @@ TEST_F(ShareMemTest, HeldElsewhereSeesOtherProcessesOnly) {
     EXPECT_FALSE(mine.IsHeldElsewhere()) << "the other process has ended";
     CShareMem none(9, "held", 16);
     EXPECT_FALSE(none.IsHeldElsewhere());
+}
+
+// The holder count takes in every open object, this process's too; the open watch reports opens and closes
+// of the watched section by anyone (another process included), and nothing of other sections.
+TEST_F(ShareMemTest, HoldersAreCountedAndTheirOpensAndClosesWatched) {
+    CShareMem mine(kShareSession, "watched", 16);
+    ASSERT_TRUE(mine.HasData());
+    EXPECT_EQ(mine.HolderCount(), 1u);
+    const auto watch = mine.WatchOpens();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(watch->Drain());
+    EXPECT_FALSE(watch->Wait({}, std::chrono::milliseconds(50))) << "nothing happened";
+    {
+        CShareMem other(kShareSession, "other", 16);
+        EXPECT_FALSE(watch->Wait({}, std::chrono::milliseconds(50))) << "another section";
+    }
+    {
+        CShareMem again(kShareSession, "watched", 16);
+        EXPECT_EQ(mine.HolderCount(), 2u);
+        EXPECT_TRUE(watch->Wait({}, std::chrono::milliseconds(0))) << "the open is reported";
+        EXPECT_TRUE(watch->Drain());
+        EXPECT_FALSE(watch->Drain());
+    }
+    EXPECT_TRUE(watch->Drain()) << "the close is reported";
+    EXPECT_EQ(mine.HolderCount(), 1u);
+    {
+        test::ChildProcess child({IPC_PROBE_PATH, "hold", "1", "watched", "16"});
+        ASSERT_EQ(child.ReadLine(), "ready found ");
+        EXPECT_TRUE(watch->Wait({}, std::chrono::milliseconds(0)));
+        EXPECT_EQ(mine.HolderCount(), 2u);
+        child.CloseInput();
+        EXPECT_EQ(child.Wait(), 0);
+    }
+    EXPECT_EQ(mine.HolderCount(), 1u);
+
+    // A stop request ends a wait at once, and every later one.
+    (void)watch->Drain();
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watch->Wait(stop.get_token(), std::chrono::seconds(30)));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(watch->Wait(stop.get_token(), std::chrono::seconds(30)));
+
+    CShareMem none(9, "watched", 16);
+    EXPECT_EQ(none.HolderCount(), 0u);
+    EXPECT_EQ(none.WatchOpens(), nullptr);
 }
 
 TEST(FlockHolders, OnlyHoldersOfTheFileAreTakenFromTheList) {

@@ -431,6 +431,28 @@ TEST_F(ReceiveLoopTest, EachCodeIsHandledOnceAndTheSlotSetBackToZero) {
     EXPECT_EQ(total, 4) << "the newer code was not handled";
 }
 
+// With the loop's section object as the slot's only holder the loop waits for an opener instead of polling;
+// a writer that opens the slot then is still served at once, and a stop ends the wait at once.
+TEST_F(ReceiveLoopTest, AWriterThatOpensTheSlotEndsTheQuietWaitAtOnce) {
+    set_ = OpenUserSegments("erin", false);
+    Start(set_.get());
+    std::this_thread::sleep_for(milliseconds(2500));  // past the start's polling: the loop waits quietly
+    const auto opened = std::chrono::steady_clock::now();
+    ui_ = std::make_unique<CShareMem>(kShareSession, "ravelSharedMemoryExeMessageEvent_ERIN", 4);
+    ui_->WriteInt(WM_RAVEL_BTN_SAVE);
+    ASSERT_TRUE(Consumed(*ui_));
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(3)) << "not the 10 s re-check";
+    EXPECT_EQ(calls_[WM_RAVEL_BTN_SAVE].load(), 1);
+
+    ui_.reset();  // the writer goes: the loop is alone again and waits quietly
+    std::this_thread::sleep_for(milliseconds(2500));
+    const auto stopping = std::chrono::steady_clock::now();
+    stop_.request_stop();
+    loop_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3))
+        << "the stop ends the wait";
+}
+
 TEST_F(ReceiveLoopTest, LoopWithoutSectionsIdlesUntilStopped) {
     Start(nullptr);
     std::this_thread::sleep_for(milliseconds(150));
