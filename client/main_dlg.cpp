@@ -126,6 +126,13 @@ void CTarselFreeDlg::Impl::OnInitDialog() {
                                                   : LoadLanguageText("MainURL", "TextUrl", ""));
     }
 
+    // No session notifications on this system: the desktop switch follows the panel's return instead.
+    sessionNotificationMissing = true;
+    RAVEL_LOG(
+        Ravel, 3,
+        "CTarselFreeDlg::OnInitDialog WTSRegisterSessionNotification failed, hWnd: %d, error code: %d\n", 0,
+        0);
+
     TakeCommandLineCredentials();
     StartMessageThread();
 
@@ -220,8 +227,8 @@ void CTarselFreeDlg::Impl::Dispatch(const QueuedMessage& m) {
         OnExit(m);
         return;
     }
-    if (exiting) {
-        return;  // what was posted before the exit command waits for nothing now
+    if (Stopping()) {
+        return;  // the exit is on its way (its post set the exit token): nothing new starts
     }
     if (IsAction(m)) {
         if (busy) {
@@ -473,7 +480,7 @@ void CTarselFreeDlg::Impl::ShowPurchaseLink(bool show) {
 
 void CTarselFreeDlg::Impl::OnSessionChange(uint32_t event, int64_t param) {
     const auto session = static_cast<uint32_t>(param & 0xFFFFFFFF);
-    RAVEL_LOG(Ravel, 2, "OnWTSSessionChange :%u %u\n", event, session);
+    RAVEL_LOG(Ravel, 2, "OnWTSSessionChange :%d %d\n", static_cast<int>(event), static_cast<int>(session));
     if (event == kSessionLogon && (param & kSessionConsole) != 0) {
         DesktopSwitch();
     }

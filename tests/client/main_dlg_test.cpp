@@ -397,7 +397,12 @@ TEST_F(MainDlgTest, InitialisationDrawsTheWindowAndDisablesCredentialsForTheSuit
     EXPECT_FALSE(client.HasLine("MoveOffScreen"));
     EXPECT_EQ(client.engine->Count("Login"), 0u);
 
-    // Choosing the clear entry deletes the profile file and empties the box.
+    // Typing a saved name fills its password; choosing the clear entry deletes the profile file and
+    // empties the box.
+    client.view.EditLoginFields({"ALICE", "", false});
+    client.queue->Post(kMsgCommand, kCmdUserCombo, kComboEdited);
+    ASSERT_TRUE(WaitFor([&] { return client.HasLine("SetLoginFields ALICE 1"); }));
+    EXPECT_EQ(client.view.GetLoginFields().password, "Pw-Profile-71");
     client.view.EditLoginFields({Text("MainDlg", "Text21"), "", false});
     client.queue->Post(kMsgCommand, kCmdUserCombo, kComboSelected);
     ASSERT_TRUE(WaitFor([&] { return client.HasLine("SetUserList"); }));
@@ -522,13 +527,14 @@ TEST_F(MainDlgTest, EachSharedCodeIsHandledOnceAndUnknownCodesAreOnlyLogged) {
         int32_t code;
         const char* call;  // the engine call it leads to
     };
+    // In an order where no action's later calls count for a case after it.
     const std::vector<Case> cases = {
-        {WM_RAVEL_BTN_REFRESH, "RefreshDomainList"},
         {WM_RAVEL_BTN_SAVE, "SettleSubmission"},
         {WM_RAVEL_VERIFYSUCCESS, "SetVerificationResult 1"},
         {WM_RAVEL_VERIFYFAILED, "SetVerificationResult 2"},
         {WM_RAVEL_YUNINFOCHANGE, "SetCloudInfoChanged"},
         {WM_RAVEL_CHECKUSERSTATUS, "CheckYunParseUserStatus"},
+        {WM_RAVEL_BTN_REFRESH, "RefreshDomainList"},
         {WM_RAVEL_REPAIR, "GetMyOutIP"},
         {WM_RAVEL_RELOGIN, "StopWorker"},
     };
@@ -541,6 +547,7 @@ TEST_F(MainDlgTest, EachSharedCodeIsHandledOnceAndUnknownCodesAreOnlyLogged) {
         EXPECT_EQ(client.engine->Count(c.call), before + 1);
         EXPECT_GE(LogCount(std::string("Receive Message ") + std::string(ExeMessageName(c.code))), 1u);
     }
+    ASSERT_TRUE(WaitFor([&] { return client.view.Count("ShowPanel Login") == 2; })) << "the re-login is done";
     const size_t calls = client.engine->Calls().size();
     ASSERT_TRUE(SendCode(99));
     ASSERT_TRUE(WaitFor([&] { return LogCount("Receive Message default") == 1; }));
