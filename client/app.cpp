@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "base/password_line.h"
 #include "client/main_dlg.h"
@@ -112,7 +113,7 @@ struct CTarselFreeApp::State {
 CTarselFreeApp::CTarselFreeApp(AppHooks hooks) : hooks_(std::move(hooks)), s_(std::make_unique<State>()) {
     if (!hooks_.makeEngine) {
         hooks_.makeEngine = [](CUser& user, ClientEngineOptions options) {
-            return MakeDefaultClientEngine(user, options);
+            return MakeDefaultClientEngine(user, std::move(options));
         };
     }
 }

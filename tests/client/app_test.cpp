@@ -309,10 +309,12 @@ class AppProgramTest : public test::IsolatedTest {
     std::string client_;
 };
 
-TEST_F(AppProgramTest, NoArgumentExitsWithUsage) {
+TEST_F(AppProgramTest, NoArgumentOrCrashReportEndsAtOnce) {
     std::string out;
     EXPECT_EQ(test::RunCommand({stage_ + "/pelorinDDNS"}, &out), kExitUsage);
     EXPECT_NE(out.find("usage: pelorinDDNS"), std::string::npos) << out;
+    // The crash-report run ends before anything is opened.
+    EXPECT_EQ(test::RunCommand({stage_ + "/pelorinDDNS", "alice", "-CrashReport"}, &out), kExitOk) << out;
     EXPECT_TRUE(ShmFiles().empty());
 }
 
