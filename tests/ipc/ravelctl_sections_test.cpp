@@ -138,6 +138,9 @@ TEST_F(RavelctlSections, SendWritesTheCodeByNameOrNumberWhenTheSlotIsFree) {
     client.exeMessage.WriteInt(0);
     ASSERT_EQ(Ctl({"send", "alice", "-7"}, &out), 0) << out;
     EXPECT_EQ(client.exeMessage.ReadInt(), -7);
+    client.exeMessage.WriteInt(0);
+    ASSERT_EQ(Ctl({"send", "alice", "0x2413"}, &out), 0) << out;  // a window message number, in hex
+    EXPECT_EQ(client.exeMessage.ReadInt(), 0x2413);
 }
 
 TEST_F(RavelctlSections, BadInputExitsWithTwoAndOneLine) {
@@ -151,6 +154,10 @@ TEST_F(RavelctlSections, BadInputExitsWithTwoAndOneLine) {
         {"send", "alice", "WM_RAVEL_LOG_ENTRY"},
         {"send", "alice", "12x"},
         {"send", "alice", "99999999999"},
+        {"send", "alice", "0x"},
+        {"send", "alice", "0x24g"},
+        {"send", "alice", "0x80000000"},
+        {"send", "alice", "0x-1"},
         {"send", "alice", "3", "--timeout", "-1"},
         {"watch", "alice", "--count", "0"},
         {"watch", "alice", "--timeout", "soon"},
