@@ -318,6 +318,8 @@ int main(int argc, char** argv) {
 
     const pid_t pid = FindRun(program);
     if (pid > 0 && idle > 0) {
+        // The client's start is over: its receiving loop polls for its first 2 s whatever it finds.
+        std::this_thread::sleep_for(3s);
         const long cpu0 = CpuMs(pid);
         const auto threads0 = Threads(pid);
         std::this_thread::sleep_for(std::chrono::seconds(idle));
