@@ -46,8 +46,14 @@ void CTarselFreeDlg::Impl::WaitForDesktop(const std::function<bool(int32_t)>& un
         return;
     }
     // Only a desktop side that holds the section reads it: without one there is nobody to wait for.
+    // The wait does not dispatch (a refresh must not run inside a refresh), so it takes the termination
+    // signals itself at every step: a SIGTERM ends it as the exit command would.
     (void)WaitUIMessage(
-        segments->uiMessage, [&](int32_t value) { return unread(value) && engine.DesktopSideHolds(); },
+        segments->uiMessage,
+        [&](int32_t value) {
+            queue.TakePendingSignals();
+            return unread(value) && engine.DesktopSideHolds();
+        },
         maxSteps, queue.ExitToken(), options.uiStep);
 }
 
@@ -251,9 +257,10 @@ void CTarselFreeDlg::Impl::LoginSucceeded() {
 
     if (user.IsFreeAccount() && !options.silent) {
         WaitForUi();
-        if (Stopping()) {
-            return;
-        }
+    }
+    // An exit that came during the waits above starts no thread it would only have to stop again.
+    if (Stopping()) {
+        return;
     }
 
     RAVEL_LOG(Ravel, 1, "CTarselFreeDlg::OnButtonLogin Start MonitorThreadProc\n");

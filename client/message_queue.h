@@ -86,6 +86,10 @@ class CMessageQueue {
     // that posts to itself cannot starve the loop). A handler may call it again (nested dispatch). Returns
     // how many it dispatched.
     size_t DispatchPending();
+    // Turns the termination signals that arrived into the exit command (so the exit token is requested)
+    // without dispatching anything: for a wait on the owning thread that must not dispatch but must end on
+    // a signal.
+    void TakePendingSignals() { TakeSignals(); }
     // Waits on Fd and dispatches until PostQuit; returns its code.
     int Run();
     // Dispatches until done() holds (true), the quit was posted or limit passed (false). done() is looked at

@@ -426,7 +426,13 @@ TEST_F(AppProgramTest, InteractiveClientRunsTheModulesGuiLoopBesideTheController
                                {"RAVEL_TEST_APP_SELF_TERM_MS=200", "RAVEL_TEST_WINDOW_LOG=" + log}),
               kExitOk)
         << out;
-    EXPECT_EQ(ReadFile(log), "create\ngui-loop\ngui-loop-end\ndestroy\n");
+    // The module's view is created, runs the GUI loop on the main thread while the controller draws through
+    // it from its own thread (its title among the calls), and is destroyed after the loop ended.
+    const std::string calls = ReadFile(log);
+    EXPECT_TRUE(calls.starts_with("create\n")) << calls;
+    EXPECT_NE(calls.find("\ngui-loop\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\ntitle "), std::string::npos) << calls;
+    EXPECT_TRUE(calls.ends_with("\ngui-loop-end\ndestroy\n")) << calls;
     // Silent clients never load the module.
     fs::remove(log);
     EXPECT_EQ(test::RunCommand({client_, "dave", "-silent"}, &out,

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -91,9 +94,10 @@ std::string Text(const char* section, const char* key) {
 
 // One client: queue, view, engine, account and the controller running on a thread of the test.
 struct Client {
-    Client(UserSegments* segments, ControllerOptions options, FakeClientEngine::Script script) {
+    Client(UserSegments* segments, ControllerOptions options, FakeClientEngine::Script script,
+           bool takeSignals = false) {
         std::string error;
-        queue = CMessageQueue::Create({}, &error);
+        queue = CMessageQueue::Create({.takeSignals = takeSignals, .onSecondSignal = {}}, &error);
         EXPECT_NE(queue, nullptr) << error;
         user = std::make_unique<CUser>(os::StateFile("tarsel.log"));
         engine = std::make_unique<FakeClientEngine>(*user);
@@ -442,6 +446,28 @@ TEST_F(MainDlgTest, WaitsForTheDesktopSideAreSkippedWithoutOneAndBoundedWithOne)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "the login's wait for slot 0 was skipped";
     EXPECT_EQ(client.engine->Count("StartWorker"), 1u);
     client.Exit();
+}
+
+TEST_F(MainDlgTest, ATerminationSignalEndsAWaitForTheDesktopSide) {
+    // A desktop side holds the sections but never reads the state slot: the login's wait for slot 0 would
+    // last its whole bound (here 100 s). The signal, taken while the controller waits, ends it at once.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigset_t old;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);  // the controller's thread inherits the mask
+    options_.uiStep = 1ms;
+    options_.loginWaitSteps = 100000;
+    script_.desktopSideHolds = true;
+    client_ = std::make_unique<Client>(segments_.get(), options_, script_, true);
+    ASSERT_TRUE(WaitFor([] { return LogCount("CTarselFreeDlg::OnButtonLogin Login Success") == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(pthread_kill(client_->runner.native_handle(), SIGTERM), 0);
+    EXPECT_TRUE(WaitFor([&] { return client_->ran.load(); }, 5s)) << "the wait outlived the signal";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(client_->engine->Count("StartWorker"), 0u);
+    client_.reset();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST_F(MainDlgTest, AFreeAccountWaitsForTheDesktopSideUntilItSaysSoOrTheLimit) {

@@ -20,6 +20,7 @@
 #include "ipc/records.h"
 #include "ipc/share_mem.h"
 #include "ipc/user_segments.h"
+#include "platform/linux/hive.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
 #include "tests/support/testbed.h"
@@ -78,7 +79,9 @@ class RavelctlRunNatTest : public test::IsolatedTest {
                                         std::pair{"HostProbe3", "API1"}, std::pair{"HostProbe4", "API1"}}) {
             CUtility::SetRegistryValue("", name, bed_->Value(key));
         }
-        return true;
+        // The VPN module's adapter is the bed's tunnel link: the client's login checks that it is installed
+        // before it goes on for a VPN account.
+        return os::HiveWrite(CUtility::GetRegistryRoot() + "\\VpnClient", "LinkName", "Ravel");
     }
 
     // The tunnel link the VPN module follows, with addr, and a second link holding another 10.x address.
