@@ -381,9 +381,10 @@ TEST_F(AppProgramTest, PasswordFromStandardInputOrBlankedInTheArguments) {
 TEST_F(AppProgramTest, OneClientPerAccountAndScope) {
     os::ProcessHandle first = Start({"alice", "-silent"}, "first.out");
     ASSERT_TRUE(WaitForOutput("first.out", "options "));
-    // The desktop side's view of the first client's sections: a text a second client must not touch.
-    CShareMem messageBox(kShareGlobal, std::string(section::kMessageBox) + "alice", 60, false,
-                         SectionOpen::kExistingOnly);
+    // The desktop side's view of the first client's sections: a text a second client must not touch (in
+    // a section the first client never writes, so its own login cannot change it either).
+    CShareMem messageBox(kShareGlobal, std::string(section::kDetectionContent) + "alice",
+                         kDetectionContentSize, false, SectionOpen::kExistingOnly);
     ASSERT_TRUE(messageBox.HasData());
     ASSERT_TRUE(messageBox.WriteText("marker"));
     const auto before = ShmFiles();
