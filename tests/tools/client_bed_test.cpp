@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "ipc/user_segments.h"
 #include "platform/linux/files.h"
 #include "platform/linux/paths.h"
+#include "platform/linux/process.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
 #include "tests/support/testbed.h"
@@ -406,6 +408,83 @@ TEST_F(ClientBedTest, NoGuiLibraryIsLinkedOrLoaded) {
     EXPECT_FALSE(maps.empty());
     EXPECT_EQ(maps.find("Qt"), std::string::npos);
     ExpectCleanExit(client, "free1", true);
+}
+
+// The service with real clients: two listed accounts log in; a client killed is started again and logs in
+// again (the time to its new login is recorded); the stop ends both and leaves no client, section or route
+// of ours. The service runs as its unit runs it: no new privileges, the unit's capability bounding set.
+TEST_F(ClientBedTest, TheServiceRunsRealClientsRestartsAKilledOneAndLeavesNothingAtItsStop) {
+    RAVEL_REQUIRE_NAMESPACES();
+    if (!os::PathExists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs setpriv";
+    }
+    ASSERT_TRUE(BringUp());
+    const std::string unit = ReadText(test::StageDir() + "/RavelService.service.in");
+    const size_t at = unit.find("\nCapabilityBoundingSet=");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream caps(unit.substr(at + 23, unit.find('\n', at + 1) - at - 23));
+    std::string bounding = "-all";
+    for (std::string cap; caps >> cap;) {
+        CUtility::ToLowerInPlace(cap);
+        bounding += ",+" + cap.substr(4);  // without "cap_"
+    }
+    for (const std::string account : {"enterprise1", "free1"}) {
+        ASSERT_EQ(Ctl({"profile", "add", "--user", account, "--password-stdin"}, nullptr, account + "pass\n"),
+                  0);
+    }
+    CUtility::SetRegistryValue("", "ServiceUserList", "enterprise1,free1,");
+    ASSERT_EQ(bed_->Control("DELETE", "/log").status, 200);
+    const auto logins = [&](const std::string& user) {
+        size_t n = 0;
+        for (const auto& entry : Requests("client_login.php")) {
+            n += entry["query"]["user_name"].asString() == user ||
+                         entry["body"].asString().find("user_name=" + user) != std::string::npos
+                     ? 1
+                     : 0;
+        }
+        return n;
+    };
+    output_ = root_ + "/service.out";
+    auto service =
+        bed_->Spawn("client",
+                    {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--inh-caps=-all",
+                     test::StageDir() + "/RavelService", "-debug"},
+                    {"RAVEL_SERVICE_TIMINGS=check=50,first=200,max=800,quick=60000,grace=2000"}, output_);
+    ASSERT_TRUE(service.ok());
+    ASSERT_TRUE(Until([&] { return logins("enterprise1") >= 1 && logins("free1") >= 1; }, 60s))
+        << ReadText(output_) << Logs();
+    const std::string outside = bed_->Value("OUTSIDE");
+    EXPECT_TRUE(Until([&] { return Submitted("www", outside); }, 30s)) << SubmissionTexts();
+
+    // Slot 0's client killed: a new one (another pid) logs in again.
+    std::optional<ServiceSlotSections> slot;
+    slot.emplace(0, SectionOpen::kExistingOnly);
+    ASSERT_TRUE(slot->processID.HasData());
+    const int first = slot->processID.ReadInt();
+    ASSERT_GT(first, 0);
+    const size_t before = logins("enterprise1");
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(Until([&] { return logins("enterprise1") > before; }, 30s)) << ReadText(output_) << Logs();
+    RecordProperty("killed_client_to_login_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - killed)
+                                        .count()));
+    const int second = slot->processID.ReadInt();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    // The stop: the service ends its clients and itself; nothing of ours is left.
+    ASSERT_TRUE(service.Signal(SIGTERM));
+    const auto code = service.Wait(20000);
+    ASSERT_TRUE(code.has_value()) << ReadText(output_);
+    EXPECT_EQ(*code, 0) << ReadText(output_);
+    for (const auto& process : os::ListProcesses()) {
+        EXPECT_NE(process.path, test::StageDir() + "/pelorinDDNS") << "client " << process.pid << " left";
+    }
+    EXPECT_EQ(Routes(), routesBefore_);
+    slot.reset();
+    EXPECT_EQ(OurSections(), std::vector<std::string>{}) << "sections left behind";
 }
 
 }  // namespace
