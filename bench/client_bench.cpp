@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "ipc/user_segments.h"
 #include "platform/linux/paths.h"
 #include "platform/utility.h"
@@ -56,39 +57,6 @@ double WaitAccepted(const ravel::test::TestBed& bed, const std::string& address,
         std::this_thread::sleep_for(20ms);
     }
     return 0;
-}
-
-// CPU time (user + system) of pid in milliseconds.
-long CpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = ToLong(field.c_str());
-        } else if (i == 15) {
-            stime = ToLong(field.c_str());
-        }
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
-long RssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return ToLong(line.c_str() + 6);
-        }
-    }
-    return -1;
 }
 
 double Median(std::vector<double> values) {
@@ -219,11 +187,11 @@ int main(int argc, char** argv) {
     }
     const pid_t pid = client.pid();
     const auto from = Clock::now();
-    const long cpu0 = CpuMs(pid);
+    const long cpu0 = ravel::bench::CpuMs(pid);
     std::this_thread::sleep_until(from + 120s);
-    const long rss = RssKiB(pid);
+    const long rss = ravel::bench::RssKiB(pid);
     std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
-    const long cpu1 = CpuMs(pid);
+    const long cpu1 = ravel::bench::CpuMs(pid);
     int code = -1;
     const double exit = Terminate(client, code);
     std::printf("resident memory after 2 min: %ld KiB\n", rss);

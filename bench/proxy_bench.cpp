@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "ipc/proxy_handover.h"
 #include "ipc/share_mem.h"
 #include "ipc/user_segments.h"
@@ -34,32 +35,6 @@ NatMapEntry Entry(int32_t channel, const std::string& address) {
     std::memcpy(e.address, address.data(), std::min(address.size(), sizeof e.address - 1));
     std::memcpy(e.name, "www.bench.example.org", 21);
     return e;
-}
-
-// VmRSS of a process in KiB; -1 when unreadable.
-long RssKiB(pid_t pid) {
-    const auto text = os::ReadWholeFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-    const size_t at = text.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 6, nullptr, 10);
-}
-
-// User plus system time of a process in clock ticks; -1 when unreadable.
-long long CpuTicks(pid_t pid) {
-    const auto text = os::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) {
-        return -1;
-    }
-    for (int field = 2; field < 14 && at != std::string::npos; ++field) {  // to field 14, utime
-        at = text.find(' ', at + 1);
-    }
-    if (at == std::string::npos) {
-        return -1;
-    }
-    char* end = nullptr;
-    const long long utime = std::strtoll(text.c_str() + at + 1, &end, 10);
-    const long long stime = std::strtoll(end, nullptr, 10);
-    return utime + stime;
 }
 
 std::optional<os::ProcessHandle> StartProxy(const std::string& program, int intervalMs) {
@@ -139,14 +114,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const long long cpuStart = CpuTicks(proxy->Pid());
+        const long cpuStart = ravel::bench::CpuMs(proxy->Pid());
         const auto wallStart = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-        const long long cpu = CpuTicks(proxy->Pid()) - cpuStart;
+        const long cpu = ravel::bench::CpuMs(proxy->Pid()) - cpuStart;
         const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
-        const double cpuSeconds = static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double cpuSeconds = static_cast<double>(cpu) / 1000.0;
         std::printf("idle proxy (interval %d ms) over %.1f s: RSS %ld KiB, CPU %.3f s (%.4f %%)\n",
-                    kProxyDefaultIntervalMs, wall, RssKiB(proxy->Pid()), cpuSeconds,
+                    kProxyDefaultIntervalMs, wall, ravel::bench::RssKiB(proxy->Pid()), cpuSeconds,
                     100.0 * cpuSeconds / wall);
         proxy->Terminate(2000);
 

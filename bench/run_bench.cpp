@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "platform/linux/paths.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
@@ -73,39 +74,6 @@ pid_t FindRun(const std::string& program) {
         std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (cmdline.rfind(program + '\0' + "run" + '\0', 0) == 0) {
             return static_cast<pid_t>(ToLong(name.c_str()));
-        }
-    }
-    return -1;
-}
-
-// CPU time (user + system) of pid in milliseconds, and its resident memory in KiB.
-long CpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = ToLong(field.c_str());
-        } else if (i == 15) {
-            stime = ToLong(field.c_str());
-        }
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
-long RssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return ToLong(line.c_str() + 6);
         }
     }
     return -1;
@@ -320,13 +288,13 @@ int main(int argc, char** argv) {
     if (pid > 0 && idle > 0) {
         // The client's start is over: its receiving loop polls for its first 2 s whatever it finds.
         std::this_thread::sleep_for(3s);
-        const long cpu0 = CpuMs(pid);
+        const long cpu0 = ravel::bench::CpuMs(pid);
         const auto threads0 = Threads(pid);
         std::this_thread::sleep_for(std::chrono::seconds(idle));
-        const long cpu1 = CpuMs(pid);
+        const long cpu1 = ravel::bench::CpuMs(pid);
         const auto threads1 = Threads(pid);
         std::printf("idle over %d s: CPU %.1f ms per minute, resident memory %ld KiB\n", idle,
-                    static_cast<double>(cpu1 - cpu0) * 60.0 / idle, RssKiB(pid));
+                    static_cast<double>(cpu1 - cpu0) * 60.0 / idle, ravel::bench::RssKiB(pid));
         // The scheduler's figures (ns, not clock ticks) per thread that lived through the whole idle time.
         double totalMs = 0;
         for (const auto& [id, after] : threads1) {

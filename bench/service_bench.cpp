@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "ipc/user_segments.h"
 #include "platform/linux/files.h"
 #include "platform/linux/process.h"
@@ -40,12 +41,6 @@ bool WaitFor(F ready, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-long RssKb(pid_t pid) {
-    const auto text = ravel::os::ReadWholeFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-    const size_t at = text.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 6, nullptr, 10);
 }
 
 }  // namespace
@@ -116,7 +111,7 @@ int main() {
     std::printf("killed client -> new client in ProcessID: median %.2f ms, max %.2f ms (10 kills)\n",
                 restart[5], restart.back());
     std::this_thread::sleep_for(2s);
-    std::printf("service RSS idle with two clients: %ld kB\n", RssKb(service->Pid()));
+    std::printf("service RSS idle with two clients: %ld kB\n", ravel::bench::RssKiB(service->Pid()));
 
     auto start = Clock::now();
     service->RequestEnd();

@@ -36,6 +36,23 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// At most maxBytes from fd, up to its end or its first error.
+std::string ReadUpTo(int fd, size_t maxBytes) {
+    std::string out;
+    char buf[8192];
+    while (out.size() < maxBytes) {
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -51,18 +68,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxByte
     if (fd < 0) {
         return std::nullopt;
     }
-    std::string out;
-    char buf[8192];
-    while (out.size() < maxBytes) {
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
+    std::string out = ReadUpTo(fd, maxBytes);
     close(fd);
     return out;
 }
@@ -94,18 +100,7 @@ std::optional<std::string> ReadOwnedFile(const std::string& path, size_t maxByte
         close(fd);
         return refuse(why);
     }
-    std::string out;
-    char buf[8192];
-    while (out.size() < maxBytes) {
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
+    std::string out = ReadUpTo(fd, maxBytes);
     close(fd);
     return out;
 }

@@ -6,6 +6,7 @@
 // CI=true).
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -419,7 +420,13 @@ TEST_F(ClientBedTest, TheServiceRunsRealClientsRestartsAKilledOneAndLeavesNothin
         GTEST_SKIP() << "needs setpriv";
     }
     ASSERT_TRUE(BringUp());
-    const std::string unit = ReadText(test::StageDir() + "/RavelService.service.in");
+    // A private copy of the programs: the service ends leftover clients of its own folder at start, which
+    // must not reach clients that others run from the staging folder.
+    const std::string prog = root_ + "/prog";
+    test::CopyStage(prog);
+    chmod(root_.c_str(), 0755);
+    chmod(prog.c_str(), 0755);
+    const std::string unit = ReadText(prog + "/RavelService.service.in");
     const size_t at = unit.find("\nCapabilityBoundingSet=");
     ASSERT_NE(at, std::string::npos);
     std::istringstream caps(unit.substr(at + 23, unit.find('\n', at + 1) - at - 23));
@@ -448,7 +455,7 @@ TEST_F(ClientBedTest, TheServiceRunsRealClientsRestartsAKilledOneAndLeavesNothin
     auto service =
         bed_->Spawn("client",
                     {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + bounding, "--inh-caps=-all",
-                     test::StageDir() + "/RavelService", "-debug"},
+                     prog + "/RavelService", "-debug"},
                     {"RAVEL_SERVICE_TIMINGS=check=50,first=200,max=800,quick=60000,grace=2000"}, output_);
     ASSERT_TRUE(service.ok());
     ASSERT_TRUE(Until([&] { return logins("enterprise1") >= 1 && logins("free1") >= 1; }, 60s))
@@ -480,7 +487,7 @@ TEST_F(ClientBedTest, TheServiceRunsRealClientsRestartsAKilledOneAndLeavesNothin
     ASSERT_TRUE(code.has_value()) << ReadText(output_);
     EXPECT_EQ(*code, 0) << ReadText(output_);
     for (const auto& process : os::ListProcesses()) {
-        EXPECT_NE(process.path, test::StageDir() + "/pelorinDDNS") << "client " << process.pid << " left";
+        EXPECT_NE(process.path, prog + "/pelorinDDNS") << "client " << process.pid << " left";
     }
     EXPECT_EQ(Routes(), routesBefore_);
     slot.reset();
