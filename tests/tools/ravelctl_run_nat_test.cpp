@@ -187,7 +187,8 @@ TEST_F(RavelctlRunNatTest, AnAddressConflictMovesTheAccountToTheOtherGroup) {
     ASSERT_TRUE(run.ok());
     EXPECT_TRUE(Until([&] { return Account("nat4")["nat_channel"].asInt() == 1; }, 30s)) << Output();
     EXPECT_TRUE(Until([&] { return Submitted("10.66.0.2"); }, 30s)) << Output();
-    EXPECT_TRUE(Printed("vpn 10.66.0.2")) << Output();
+    // The controller prints on the status message that follows the submission, on its own thread.
+    EXPECT_TRUE(Until([&] { return Printed("vpn 10.66.0.2"); }, 15s)) << Output();
     EXPECT_EQ(DebugLines("LogInVPN login to group [pl_ddns2]"), 1u);
     EXPECT_EQ(DebugLines("LogInVPN login to group [pl_ddns1]"), 1u);
     EXPECT_FALSE(Printed("ui-message 24")) << Output();
