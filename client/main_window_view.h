@@ -88,6 +88,15 @@ struct LoginFields {
     bool rememberPassword = false;
 };
 
+// One item of a menu: a command (id != 0), a separator (id 0, no children) or a pop-up (children; id 0).
+// A tab in text separates an accelerator's text; bitmap names a picture of the resources ("179"), or none.
+struct MenuItem {
+    uint32_t id = 0;
+    std::string text;
+    std::string bitmap;
+    std::vector<MenuItem> children;
+};
+
 // The dialogs the controller runs modally.
 enum class DialogKind { Options, Log, About, ChangePassword };
 
@@ -120,6 +129,15 @@ class IMainWindowView {
     virtual void OpenUrl(std::string_view url) = 0;
     virtual void OpenFile(std::string_view path) = 0;
     virtual void MessageBox(std::string_view text) = 0;
+    // The main window's menu bar, translated; drawn as given.
+    virtual void SetMainMenu(const std::vector<MenuItem>& /*menu*/) {}
+    // The menu the tray's right click shows (and Shift+F10 in the window); the latest one given is shown.
+    virtual void SetTrayMenu(const std::vector<MenuItem>& /*menu*/) {}
+    // The tray icon's tooltip: a title line and a status line.
+    virtual void SetTrayToolTip(std::string_view /*title*/, std::string_view /*status*/) {}
+    // A long action runs (true) or ended (false): the window shows a busy cursor meanwhile and ignores
+    // further presses of the action buttons.
+    virtual void SetBusy(bool /*busy*/) {}
 
     // ---- reads of edited fields: wait for the GUI thread, at most 2 s ----
     virtual LoginFields GetLoginFields() = 0;

@@ -15,6 +15,7 @@ allowed() {  # allowed FOLDER -> the project folders its files may include from
         service) echo "base platform platform/linux ipc service" ;;
         modules) echo "base platform platform/linux ipc modules" ;;
         client) echo "base platform platform/linux ipc protocol engine client" ;;
+        client/window) echo "base client client/window" ;;
         *) echo "*" ;;
     esac
 }
@@ -22,6 +23,7 @@ allowed() {  # allowed FOLDER -> the project folders its files may include from
 layer_of() {  # layer_of PATH -> the layer folder of a file or of an included header
     case "$1" in
         platform/linux/*) echo "platform/linux" ;;
+        client/window/*) echo "client/window" ;;
         */*) echo "${1%%/*}" ;;
         *) echo "" ;;
     esac

@@ -213,7 +213,7 @@ TEST_F(WindowLoaderTest, FailuresFallBackToTheHeadlessView) {
     const Case cases[] = {
         {folder_ + "/missing.so", "record", "missing"},
         {folder_ + "/other.so", "record", "lacks"},  // a module without the entries
-        {module_, "version2", "version 2"},
+        {module_, "version2", "version 3"},
         {module_, "null", "made no window"},
     };
     for (const auto& c : cases) {
@@ -419,7 +419,7 @@ TEST_F(AppProgramTest, ALockFileOfAnotherModeIsRefused) {
 }
 
 TEST_F(AppProgramTest, InteractiveClientRunsTheModulesGuiLoopBesideTheController) {
-    fs::copy_file(RAVEL_TEST_WINDOW_MODULE, stage_ + "/ddnswindow.so");
+    fs::copy_file(RAVEL_TEST_WINDOW_MODULE, stage_ + "/ddnswindow.so", fs::copy_options::overwrite_existing);
     chmod((stage_ + "/ddnswindow.so").c_str(), 0755);
     const std::string log = state_ + "/window.log";
     std::string out;

@@ -1,6 +1,7 @@
 // A window module for the loader's tests (never staged): RAVEL_TEST_WINDOW_MODE "record" (default) makes a
 // view that appends its calls to $RAVEL_TEST_WINDOW_LOG and whose GUI loop waits for QuitGuiLoop; "null"
-// makes no view; "version2" reports ABI version 2. On creation it posts command 4242 through the host.
+// makes no view; "version2" reports an ABI version other than the program's. On creation it posts command
+// 4242 through the host.
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +72,7 @@ class TestView final : public ravel::IMainWindowView {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t RavelWindowModuleVersion() {
-    return Mode() == "version2" ? 2 : ravel::kWindowModuleAbiVersion;
+    return Mode() == "version2" ? ravel::kWindowModuleAbiVersion + 1 : ravel::kWindowModuleAbiVersion;
 }
 
 extern "C" __attribute__((visibility("default"))) ravel::IMainWindowView* RavelCreateMainWindowView(
