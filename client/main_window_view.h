@@ -107,7 +107,10 @@ class IMainWindowView {
     // ---- drawing: never blocks ----
     virtual void ShowPanel(Panel panel) = 0;
     virtual void SetStatusLines(std::string_view user, std::string_view status, std::string_view address) = 0;
+    // The tree keeps the user's unsaved edits (boxes, addresses) and its expansion across refills, until
+    // DiscardTreeEdits (after a save or a re-login): the next refill then shows every value given.
     virtual void SetDomainTree(const DomainTreeModel& model) = 0;
+    virtual void DiscardTreeEdits() {}
     virtual void SetAllDomains(bool checked) = 0;
     // The combo box's entries (the clear entry last when there is one) and the login fields.
     virtual void SetUserList(const std::vector<std::string>& names) = 0;
