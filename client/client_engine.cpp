@@ -35,8 +35,9 @@ class DefaultClientEngine final : public IClientEngine {
         return user_.Login(userName, password, message, stop, &outcome);
     }
 
-    int CheckGroupType(std::string_view userName, std::string_view password, std::string& message) override {
-        return user_.CheckGroupType(userName, password, message);
+    int CheckGroupType(std::string_view userName, std::string_view password, std::string& message,
+                       const std::stop_token& stop) override {
+        return user_.CheckGroupType(userName, password, message, stop);
     }
 
     int NatMode() override { return GetNatMode(); }
@@ -86,9 +87,9 @@ class DefaultClientEngine final : public IClientEngine {
 
     void StopConfirmation() override { ChangeConfirmation::Instance().Stop(); }
 
-    int CheckYunParseUserStatus(const std::stop_token& /*stop*/) override {
+    int CheckYunParseUserStatus(const std::stop_token& stop) override {
         YunProxySupervisor* supervisor = TheYunProxySupervisor();
-        return supervisor != nullptr ? supervisor->CheckYunParseUserStatus() : kYunUserNoReply;
+        return supervisor != nullptr ? supervisor->CheckYunParseUserStatus(stop) : kYunUserNoReply;
     }
 
     void SetCloudInfoChanged() override {

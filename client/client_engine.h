@@ -32,8 +32,8 @@ class IClientEngine {
     virtual bool Login(std::string_view userName, std::string_view password, std::string& message,
                        const std::stop_token& stop, CUser::LoginOutcome& outcome) = 0;
     // 1 when the group check passes, else 0 with message set.
-    virtual int CheckGroupType(std::string_view userName, std::string_view password,
-                               std::string& message) = 0;
+    virtual int CheckGroupType(std::string_view userName, std::string_view password, std::string& message,
+                               const std::stop_token& stop) = 0;
     // The NAT kind set by the NAT steps: -1 none, 0, 1 or 2.
     virtual int NatMode() = 0;
     // The phone-verification result (WM_RAVEL_VERIFYSUCCESS 1, WM_RAVEL_VERIFYFAILED 2).

@@ -152,7 +152,7 @@ void CTarselFreeDlg::Impl::OnButtonLogin(bool automatic) {
         out.loggedIn = engine.Login(name, pass, out.message, stop, out.outcome);
         RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::OnButtonLogin Login[%d]\n", out.loggedIn ? 1 : 0);
         if (out.loggedIn && !stop.stop_requested()) {
-            out.group = engine.CheckGroupType(name, pass, out.message);
+            out.group = engine.CheckGroupType(name, pass, out.message, stop);
             RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::OnButtonLogin CheckGroupType:[%d]\n", out.group);
         }
         return out;

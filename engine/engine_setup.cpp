@@ -14,7 +14,7 @@ void InstallEngine(const YunProxyOptions& proxyOptions) {
     InstallEngineHostResolver();
 
     YunProxyHooks proxyHooks;
-    proxyHooks.reparse = [] { CUser::Instance()._ParseNATYunDomains(); };
+    proxyHooks.reparse = [](const std::stop_token& stop) { CUser::Instance()._ParseNATYunDomains(stop); };
     proxyHooks.readTable = [] {
         const NatMapTable table = ReadNatMapTable();
         return std::vector<NatMapEntry>(table.begin(), table.end());
@@ -36,17 +36,17 @@ void InstallEngine(const YunProxyOptions& proxyOptions) {
 
     LoginHooks loginHooks;
     loginHooks.clearNatState = [] { CUser::Instance().ClearNatState(); };
-    loginHooks.natStep = [](char rank) {
+    loginHooks.natStep = [](char rank, const std::stop_token& stop) {
         CUser& user = CUser::Instance();
         switch (rank) {
             case '4':
-                user._ParseNATDomains();
+                user._ParseNATDomains(stop);
                 break;
             case '5':
-                user._ParseNATMobileDomains();
+                user._ParseNATMobileDomains(stop);
                 break;
             case '6':
-                user._ParseNATYunDomains();
+                user._ParseNATYunDomains(stop);
                 break;
             default:
                 break;

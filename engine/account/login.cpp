@@ -54,7 +54,7 @@ LoginHooks CurrentHooks() {
         hooks.clearNatState = [] {};
     }
     if (!hooks.natStep) {
-        hooks.natStep = [](char) {};
+        hooks.natStep = [](char, const std::stop_token&) {};
     }
     if (!hooks.desktopSideHolds) {
         hooks.desktopSideHolds = DefaultDesktopSideHolds;
@@ -289,7 +289,7 @@ Outcome LoginRun::Succeed(const std::string& reply, bool verified) {
     if (!verified) {
         const char rank = user_.Lock()->loginKeys.key[1];
         if (rank == '4' || rank == '5' || rank == '6') {
-            hooks_.natStep(rank);
+            hooks_.natStep(rank, stop_);
         }
     }
     return Outcome::Ok;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ struct LoginHooks {
     // values. Default: nothing.
     std::function<void()> clearNatState;
     // The NAT step of a successful login (not after a phone verification) for rank '4', '5' or '6'.
-    // Default: nothing.
-    std::function<void(char rank)> natStep;
+    // Default: nothing. The stop token is the login's.
+    std::function<void(char rank, const std::stop_token& stop)> natStep;
     // True when another process (the desktop side) holds the account's "UIMessageEvent" section open, so
     // that a phone verification can be answered. Default: the process has a section set whose
     // "UIMessageEvent" has a data area.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -240,19 +241,21 @@ class CUser {
     // command line holds "-tdpro"); on "APIResult;" marks each listed record (natChannel 1 and its channel
     // name), takes the first entry's channel name as the account's, sets NAT mode 0. A failed request
     // changes nothing. Entries that cannot be read are left out and logged.
-    void _ParseNATDomains();
+    void _ParseNATDomains(std::stop_token stop = {});
     // NAT_NO_CLIENT (rank '5') and NAT_YUN_CLIENT (rank '6'): asks for the mapping list of the account's
     // names; on "Result:00" writes the table into "NatMapInfo" once, sets NAT mode 1 or 2 and the channel
     // name "pl_ddns<channel of the first entry>" (unchanged when the table is empty). An entry of fewer than
     // four fields leaves an empty table and the mode and channel name as they were; a failed request
     // changes nothing.
-    void _ParseNATMobileDomains();
-    void _ParseNATYunDomains();
+    void _ParseNATMobileDomains(std::stop_token stop = {});
+    void _ParseNATYunDomains(std::stop_token stop = {});
     // The group check after a login, for the user name and password given: 1 when the service answers
     // "00", or "02" while a remote-access program ("DODaru", "PLWebServer", "PLWebHelper") runs; else 0
     // with message set ("IDS_glMsgNetworkErr" without an answer, "IDS_glMsgCheckEslAccount" for "02",
-    // "IDS_glMsgUserPasswdErr" for other codes), which also goes to the operation log as a failure.
-    int CheckGroupType(std::string_view userName, std::string_view password, std::string& message);
+    // "IDS_glMsgUserPasswdErr" for other codes), which also goes to the operation log as a failure. A stop
+    // ends the request at once; it then counts as no answer.
+    int CheckGroupType(std::string_view userName, std::string_view password, std::string& message,
+                       std::stop_token stop = {});
 
   private:
     void StopAndJoin(std::jthread& thread);

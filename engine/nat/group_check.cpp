@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/account/user.h"
 #include "engine/nat/nat_channels.h"
@@ -27,12 +28,14 @@ bool RemoteAccessRuns() {
 
 }  // namespace
 
-int CUser::CheckGroupType(std::string_view userName, std::string_view password, std::string& message) {
+int CUser::CheckGroupType(std::string_view userName, std::string_view password, std::string& message,
+                          std::stop_token stop) {
     RAVEL_LOG(CUser, 2, "CUser::CheckGroupType\n");
     std::string reply;
     bool answered = false;
     {
         CDDNSServerApi api({NatRequestServer()});
+        api.SetStopToken(std::move(stop));
         answered = api.CheckGroupType(userName, password, reply);
     }
     const char* messageKey = nullptr;

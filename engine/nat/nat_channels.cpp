@@ -125,12 +125,13 @@ void CUser::ClearNatState() {
     EndNatProxy();
 }
 
-void CUser::_ParseNATDomains() {
+void CUser::_ParseNATDomains(std::stop_token stop) {
     RAVEL_LOG(CUser, 2, "CUser::_ParseNATDomains\t\n");
     const std::string names = GetDomainNamesText();
     std::string reply;
     {
         CDDNSServerApi api({NatRequestServer()});
+        api.SetStopToken(std::move(stop));
         if (!api.GetNatDomains(names, reply)) {
             RAVEL_LOG(CUser, 4, "CUser::_ParseNATDomains\tGetNatDomains Faile[%s]\n", reply.c_str());
             return;
@@ -168,7 +169,7 @@ void CUser::_ParseNATDomains() {
 namespace {
 
 // The mapping-list steps of both account kinds: ask, read the list into a table of our own, write it once.
-void ParseNatMapping(CUser& user, bool yun) {
+void ParseNatMapping(CUser& user, bool yun, std::stop_token stop) {
     const char* operation = yun ? "_ParseNATYunDomains" : "_ParseNATMobileDomains";
     RAVEL_LOG(CUser, 2, "CUser::%s\t\n", operation);
     const std::string names = user.GetDomainNamesText();
@@ -176,6 +177,7 @@ void ParseNatMapping(CUser& user, bool yun) {
     bool answered = false;
     {
         CDDNSServerApi api({NatRequestServer()});
+        api.SetStopToken(std::move(stop));
         answered = yun ? api.GetYunDomains(names, reply) : api.GetNatMobileDomains(names, reply);
     }
     if (!answered) {
@@ -219,12 +221,12 @@ void ParseNatMapping(CUser& user, bool yun) {
 
 }  // namespace
 
-void CUser::_ParseNATMobileDomains() {
-    ParseNatMapping(*this, false);
+void CUser::_ParseNATMobileDomains(std::stop_token stop) {
+    ParseNatMapping(*this, false, std::move(stop));
 }
 
-void CUser::_ParseNATYunDomains() {
-    ParseNatMapping(*this, true);
+void CUser::_ParseNATYunDomains(std::stop_token stop) {
+    ParseNatMapping(*this, true, std::move(stop));
 }
 
 }  // namespace ravel

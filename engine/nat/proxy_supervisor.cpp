@@ -41,8 +41,9 @@ std::vector<NatMapEntry> ReadSectionTable() {
     return table;
 }
 
-bool QueryStatusOnCurrentServer(const std::string& user, std::string& reply) {
+bool QueryStatusOnCurrentServer(const std::string& user, std::string& reply, const std::stop_token& stop) {
     CDDNSServerApi api({GetCurrentServerAddress()});
+    api.SetStopToken(stop);
     return api.GetUserLoginStatus(user, reply);
 }
 
@@ -188,7 +189,7 @@ bool YunProxySupervisor::StartLocked(const char* operation, const Start& start) 
     return true;
 }
 
-int YunProxySupervisor::CheckYunParseUserStatus() {
+int YunProxySupervisor::CheckYunParseUserStatus(const std::stop_token& stop) {
     RAVEL_LOG(CUser, 2, "CUser::CheckYunParseUserStatus \n");
     const Start start = Credentials();
     {
@@ -200,7 +201,7 @@ int YunProxySupervisor::CheckYunParseUserStatus() {
         }
     }
     std::string reply;
-    if (!hooks_.queryStatus(start.user, reply)) {
+    if (!hooks_.queryStatus(start.user, reply, stop)) {
         RAVEL_LOG(CUser, 2, "CUser::CheckYunParseUserStatus      GetUserLoginStatus error:%s\n",
                   reply.c_str());
         return kYunUserNoReply;
@@ -242,7 +243,7 @@ int YunProxySupervisor::CheckAndRunYunParseProgram(const std::stop_token& stop) 
             return 1;
         }
         if (hooks_.reparse) {
-            hooks_.reparse();
+            hooks_.reparse(stop);
         }
         reparsed = true;
     }

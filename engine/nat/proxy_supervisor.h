@@ -43,14 +43,15 @@ struct YunProxyOptions {
 struct YunProxyHooks {
     // The logged-in user name and password (default: the account object's).
     std::function<std::pair<std::string, std::string>()> credentials;
-    // The re-parse of the mapping table (_ParseNATYunDomains). Default: none (the program wires it).
-    std::function<void()> reparse;
+    // The re-parse of the mapping table (_ParseNATYunDomains), ended early by the stop. Default: none
+    // (the program wires it).
+    std::function<void(const std::stop_token& stop)> reparse;
     // The mapping table: the first ten "NatMapInfo" records (default: the process's section set; none
     // without one).
     std::function<std::vector<NatMapEntry>()> readTable;
     // The cloud user status request; true with the reply when it succeeded (default: the web API's
-    // GetUserLoginStatus on the current server).
-    std::function<bool(const std::string& user, std::string& reply)> queryStatus;
+    // GetUserLoginStatus on the current server), ended early by the stop.
+    std::function<bool(const std::string& user, std::string& reply, const std::stop_token& stop)> queryStatus;
     // Sends a code to the UI (default: SendUIMessage on the section set's "UIMessageEvent").
     std::function<void(int32_t code)> sendUi;
     // The NAT mode (default: GetNatMode).
@@ -73,8 +74,9 @@ class YunProxySupervisor {
     // returns kYunUserOnline ("online" is "true"), kYunUserOffline (anything else, an invalid reply
     // included) or kYunUserNoReply (the request failed: no proxy is started then). After a reply it
     // starts the proxy again when the account is NAT_YUN_CLIENT and the table holds a mapping; a start
-    // that fails sends WM_RAVEL_YUN_START_FAILED. Logs as CUser::CheckYunParseUserStatus.
-    int CheckYunParseUserStatus();
+    // that fails sends WM_RAVEL_YUN_START_FAILED. Logs as CUser::CheckYunParseUserStatus. A stop ends the
+    // request: no reply.
+    int CheckYunParseUserStatus(const std::stop_token& stop = {});
 
     // Keeps the proxy matching the table (each wait pass of the worker): when the re-parse flag is set,
     // clears it, waits reparseWait (ended early by stop: the flag is set again and nothing else happens)

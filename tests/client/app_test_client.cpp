@@ -20,7 +20,8 @@ class IdleEngine final : public ravel::IClientEngine {
         outcome = ravel::CUser::LoginOutcome::Network;
         return false;
     }
-    int CheckGroupType(std::string_view /*u*/, std::string_view /*p*/, std::string& /*m*/) override {
+    int CheckGroupType(std::string_view /*u*/, std::string_view /*p*/, std::string& /*m*/,
+                       const std::stop_token& /*stop*/) override {
         return 1;
     }
     int NatMode() override { return -1; }

@@ -132,7 +132,8 @@ class FakeClientEngine final : public IClientEngine {
         }
         return step.ok;
     }
-    int CheckGroupType(std::string_view userName, std::string_view, std::string& message) override {
+    int CheckGroupType(std::string_view userName, std::string_view, std::string& message,
+                       const std::stop_token& /*stop*/) override {
         std::lock_guard held(lock_);
         Record("CheckGroupType " + std::string(userName));
         if (script_.groupCheck != 1) {

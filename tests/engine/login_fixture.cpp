@@ -139,7 +139,7 @@ void LoginTest::SetUp() {
                        const std::lock_guard guard(hookLock_);
                        ++clearNatCalls_;
                    },
-                   [this](char rank) {
+                   [this](char rank, const std::stop_token& /*stop*/) {
                        const std::lock_guard guard(hookLock_);
                        natSteps_.push_back(rank);
                    },

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -487,6 +488,14 @@ TEST_F(NatChannelsTest, GroupCheckCodesMessagesAndLogEntries) {
         }
         ASSERT_EQ(svc_->Control("DELETE", "/faults").status, 200);
     }
+
+    // A client that is stopping asks nothing: the check ends at once as one without an answer.
+    std::stop_source stopping;
+    stopping.request_stop();
+    user_->SetLoggedInUser("free1", "free1pass");
+    std::string message;
+    EXPECT_EQ(user_->CheckGroupType("free1", "free1pass", message, stopping.get_token()), 0);
+    EXPECT_EQ(message, ServerMessageText(kMsgNetworkErr));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ class ProxySupervisorTest : public test::IsolatedTest {
         options.programDir = std::move(programDir);
         YunProxyHooks hooks;
         hooks.credentials = [this] { return std::make_pair(user_, password_); };
-        hooks.reparse = [this] {
+        hooks.reparse = [this](const std::stop_token& /*stop*/) {
             ++reparses_;
             if (onReparse_) {
                 onReparse_();
@@ -346,7 +346,8 @@ TEST_F(ProxySupervisorTest, StatusRepliesOfTheWrongShapeCountAsOffline) {
         options.programDir = test::StageDir();
         YunProxyHooks hooks;
         hooks.credentials = [] { return std::make_pair(std::string("nat6"), std::string("nat6pass")); };
-        hooks.queryStatus = [&c](const std::string& user, std::string& reply) {
+        hooks.queryStatus = [&c](const std::string& user, std::string& reply,
+                                 const std::stop_token& /*stop*/) {
             EXPECT_EQ(user, "nat6");
             reply = c.reply;
             return c.ok;
