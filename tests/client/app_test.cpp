@@ -34,11 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
@@ -147,7 +142,7 @@ TEST_F(AppStepsTest, DeletionRemovesOnlyAPlainFileOfTheUserInStateOrHome) {
         EXPECT_EQ(gone, c.deleted);
         EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.deleted);
     }
-    EXPECT_EQ(ReadFile(outside + "/victim"), "keep");
+    EXPECT_EQ(test::ReadText(outside + "/victim"), "keep");
     fs::remove_all(outside);
 }
 
@@ -248,7 +243,7 @@ TEST_F(WindowLoaderTest, TheModulesViewIsUsedAndPostsReachTheQueue) {
     EXPECT_EQ(got[0].param, 7);
     load.view->SetTitle("t");
     load.view.reset();
-    EXPECT_EQ(ReadFile(log_), "create\ntitle t\ndestroy\n");
+    EXPECT_EQ(test::ReadText(log_), "create\ntitle t\ndestroy\n");
 }
 
 // ---- the program ----
@@ -297,7 +292,7 @@ class AppProgramTest : public test::IsolatedTest {
     // Waits (at most 10 s) until the output file holds text.
     bool WaitForOutput(const std::string& outName, const std::string& text) {
         for (int i = 0; i < 1000; ++i) {
-            if (ReadFile(state_ + "/" + outName).find(text) != std::string::npos) {
+            if (test::ReadText(state_ + "/" + outName).find(text) != std::string::npos) {
                 return true;
             }
             std::this_thread::sleep_for(10ms);
@@ -320,7 +315,7 @@ TEST_F(AppProgramTest, NoArgumentOrCrashReportEndsAtOnce) {
 
 TEST_F(AppProgramTest, MissingOrBadResourceFailsInEveryMode) {
     const std::string resource = stage_ + "/ddnsinterface.rcc";
-    ASSERT_EQ(ReadFile(resource).substr(0, 4), "qres");
+    ASSERT_EQ(test::ReadText(resource).substr(0, 4), "qres");
     for (const bool present : {false, true}) {
         fs::remove(resource);
         if (present) {
@@ -362,16 +357,16 @@ TEST_F(AppProgramTest, PasswordFromStandardInputOrBlankedInTheArguments) {
 
     os::ProcessHandle child = Start({"-silent", "bob", "Secret123"}, "blank.out");
     ASSERT_TRUE(WaitForOutput("blank.out", "options "));
-    const std::string cmdline = ReadFile("/proc/" + std::to_string(child.Pid()) + "/cmdline");
+    const std::string cmdline = test::ReadText("/proc/" + std::to_string(child.Pid()) + "/cmdline");
     EXPECT_EQ(cmdline.find("Secret123"), std::string::npos);
     EXPECT_NE(cmdline.find(std::string("bob\0\0\0\0", 7)), std::string::npos);
     EXPECT_EQ(child.Terminate(5000), kExitOk);
-    EXPECT_NE(ReadFile(state_ + "/blank.out").find("password=[Secret123]"), std::string::npos);
+    EXPECT_NE(test::ReadText(state_ + "/blank.out").find("password=[Secret123]"), std::string::npos);
     // The log has the warning and never the password.
     std::string logs;
     for (const auto& e : fs::directory_iterator(state_)) {
         if (e.path().extension() == ".log") {
-            logs += ReadFile(e.path());
+            logs += test::ReadText(e.path());
         }
     }
     EXPECT_NE(logs.find("blanked"), std::string::npos);
@@ -429,7 +424,7 @@ TEST_F(AppProgramTest, InteractiveClientRunsTheModulesGuiLoopBesideTheController
         << out;
     // The module's view is created, runs the GUI loop on the main thread while the controller draws through
     // it from its own thread (its title among the calls), and is destroyed after the loop ended.
-    const std::string calls = ReadFile(log);
+    const std::string calls = test::ReadText(log);
     EXPECT_TRUE(calls.starts_with("create\n")) << calls;
     EXPECT_NE(calls.find("\ngui-loop\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("\ntitle "), std::string::npos) << calls;

@@ -29,14 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::Until(pred, timeout);
 }
 
 class RefreshBedTest : public test::IsolatedTest {

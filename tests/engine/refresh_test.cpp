@@ -124,14 +124,7 @@ std::string WriteAccounts(const std::string& dir) {
 
 // Waits (real time, bounded) until pred holds.
 bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::Until(pred, timeout, 5ms);
 }
 
 class RefreshTest : public test::IsolatedTest {

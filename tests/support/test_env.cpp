@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/linux/paths.h"
 
@@ -142,6 +143,23 @@ void IsolatedTest::TearDown() {
     os::SetProgramDirOverride({});
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+}
+
+bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+           std::chrono::milliseconds poll) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace ravel::test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,13 @@ std::string MakeTempDir(const std::string& hint);
 
 // Copies the staging folder into dest (hard links where possible), leaving out the named files.
 void CopyStage(const std::string& dest, const std::vector<std::string>& leaveOut = {});
+
+// Waits (real time, bounded) until pred holds, asking it every poll; false when timeout passed first.
+bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+           std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+
+// The whole content of a file as bytes; empty when it cannot be read.
+std::string ReadText(const std::string& path);
 
 // Runs a program with arguments and extra environment ("NAME=value"), waits for it, and returns its exit
 // code (128 + signal when it died); standard output and error are collected into output.

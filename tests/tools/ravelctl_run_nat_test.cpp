@@ -32,20 +32,10 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto end = SteadyClock::now() + timeout;
-    while (!pred()) {
-        if (SteadyClock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test::Until(pred, timeout, 50ms);
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadText;
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t count = 0;

@@ -24,20 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test::Until(pred, timeout, 50ms);
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadText;
 
 class RavelctlRunTest : public test::IsolatedTest {
   protected:

@@ -40,15 +40,10 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // True when pid is no child of ours any more (reaped) and no longer runs (gone, or a zombie of someone else).
 bool Ended(pid_t pid) {
     const bool notOurs = waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = test::ReadText("/proc/" + std::to_string(pid) + "/stat");
     const size_t paren = stat.rfind(')');
     return notOurs &&
            (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0));
@@ -298,7 +293,7 @@ TEST_F(TestBedSpawnTest, ProgramRunsOnTheClientHostAndIsReaped) {
     EXPECT_EQ(p.Wait(20000), 7);
     EXPECT_TRUE(p.reaped());
     EXPECT_TRUE(Ended(p.pid()));
-    const std::string text = ReadFile(out);
+    const std::string text = test::ReadText(out);
     EXPECT_NE(text.find("inet " + bed.Value("CLIENT_ADDR") + "/24"), std::string::npos) << text;
     EXPECT_NE(text.find("nameserver " + bed.Value("DNS")), std::string::npos) << text;
     EXPECT_NE(text.find("env=" + state_ + "|" + std::getenv("RAVEL_SHM_PREFIX") + "|x y|/nowhere\n"),
@@ -319,8 +314,8 @@ TEST_F(TestBedSpawnTest, ProgramStillRunningIsKilledWithItsChildren) {
         ASSERT_TRUE(p.ok());
         pid = p.pid();
         // Once the script has written its child's pid, it runs in the client's namespace.
-        ASSERT_TRUE(Eventually([&] { return ReadFile(childFile).find('\n') != std::string::npos; }));
-        child = std::stoi(ReadFile(childFile));
+        ASSERT_TRUE(Eventually([&] { return test::ReadText(childFile).find('\n') != std::string::npos; }));
+        child = std::stoi(test::ReadText(childFile));
         EXPECT_EQ(NetnsOf("/proc/" + std::to_string(pid) + "/ns/net"),
                   NetnsOf("/run/netns/" + bed.Value("NS_CLIENT")));
         EXPECT_EQ(p.Wait(100), std::nullopt) << "a program that still runs";
@@ -340,7 +335,7 @@ TEST_F(TestBedLoopbackSpawn, RunsHereAndStops) {
     SpawnedProcess quick =
         bed.Spawn("client", {"sh", "-c", "echo \"$RAVEL_SESSION_ID|$EXTRA\"; exit 3"}, {"EXTRA=1"}, out);
     EXPECT_EQ(quick.Wait(20000), 3);
-    EXPECT_EQ(ReadFile(out), std::string(std::getenv("RAVEL_SESSION_ID")) + "|1\n");
+    EXPECT_EQ(test::ReadText(out), std::string(std::getenv("RAVEL_SESSION_ID")) + "|1\n");
     EXPECT_EQ(quick.Stop(), 3) << "a reaped program keeps its exit code";
     EXPECT_FALSE(quick.Signal(SIGTERM));
 
