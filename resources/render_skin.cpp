@@ -49,6 +49,7 @@ void Put32(QByteArray& out, quint32 value) {
 // An ICO container whose entries are PNG images: a 6-byte header, a 16-byte entry per image, the images.
 QByteArray IcoOfPngs(const std::vector<QImage>& images) {
     std::vector<QByteArray> pngs;
+    pngs.reserve(images.size());
     for (const QImage& image : images) {
         pngs.push_back(Png(image));
     }
