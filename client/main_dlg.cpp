@@ -9,6 +9,7 @@
 #include "base/stop_wait.h"
 #include "base/text_util.h"
 #include "client/main_dlg_impl.h"
+#include "client/tray_menu.h"
 #include "engine/account/user.h"
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
@@ -106,6 +107,32 @@ void CTarselFreeDlg::Impl::SetControlTexts() {
     }
 }
 
+void CTarselFreeDlg::Impl::SetWindowTitle(std::string title) {
+    windowTitle = std::move(title);
+    view.SetTitle(windowTitle);
+    UpdateTrayToolTip(tipStatus);
+}
+
+void CTarselFreeDlg::Impl::UpdateTrayMenu() {
+    TrayMenuState state;
+    state.vendor = CUtility::GetVendor();
+    state.userName = user.GetUserName();
+    if (!state.userName.empty()) {
+        state.vu = CUtility::GetRegistryValue(state.userName, reg::kVu).value_or(std::string());
+    }
+    view.SetTrayMenu(BuildTrayMenu(state));
+}
+
+void CTarselFreeDlg::Impl::UpdateTrayToolTip(std::string_view status) {
+    if (tipShown && status == tipStatus && tipTitle == windowTitle) {
+        return;
+    }
+    tipStatus = std::string(status);
+    tipTitle = windowTitle;
+    tipShown = true;
+    view.SetTrayToolTip(tipTitle, tipStatus);
+}
+
 void CTarselFreeDlg::Impl::OnInitDialog() {
     RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::OnInitDialog \n");
     clearEntryText.clear();
@@ -115,7 +142,7 @@ void CTarselFreeDlg::Impl::OnInitDialog() {
     std::snprintf(title, sizeof title, "%s_%u %s", LoadLanguageText("AboutDlg", "about004", "", 256).c_str(),
                   static_cast<unsigned>(os::CurrentProcessId()), CUtility::GetCurVersion().c_str());
     baseTitle = title;
-    view.SetTitle(baseTitle);
+    SetWindowTitle(baseTitle);
 
     // The register link: hidden unless the edition shows it, captioned by edition.
     if (!ShowRegisterButton()) {
@@ -157,6 +184,7 @@ void CTarselFreeDlg::Impl::OnInitDialog() {
     if (HasCommandLineCredentials()) {
         view.MoveOffScreen();
     }
+    view.SetMainMenu(TranslateMainMenu(MainMenuResource()));
     if (!ShowRegisterButton()) {
         view.SetControlVisible(kCmdRegisterLink, false);
         view.AlignLoginButton();
@@ -278,6 +306,8 @@ void CTarselFreeDlg::Impl::RunActions(const QueuedMessage& first) {
         BusyMark(const BusyMark&) = delete;
         BusyMark& operator=(const BusyMark&) = delete;
     } mark(busy);
+    // The window shows a busy cursor and takes no further action presses while the actions run.
+    view.SetBusy(true);
     RunAction(first);
     while (!pending.empty() && !Stopping()) {
         const QueuedMessage next = pending.front();
@@ -285,6 +315,7 @@ void CTarselFreeDlg::Impl::RunActions(const QueuedMessage& first) {
         RunAction(next);
     }
     pending.clear();
+    view.SetBusy(false);
 }
 
 void CTarselFreeDlg::Impl::RunAction(const QueuedMessage& m) {
@@ -410,11 +441,13 @@ void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
 }
 
 void CTarselFreeDlg::Impl::OnAllDomains() {
+    // The box is captioned and initialised by the hosts' first boxes (served), so it switches those; the
+    // second boxes (which hosts follow this machine) stay as the user set them.
     allDynamic = view.GetAllDomains();
     DomainTreeModel tree = view.GetDomainTree();
     for (TreeGroup& group : tree.groups) {
         for (TreeHost& host : group.hosts) {
-            host.notLocal = allDynamic;
+            host.useDdns = allDynamic;
         }
     }
     view.SetDomainTree(tree);

@@ -108,6 +108,8 @@ void CTarselFreeDlg::Impl::SaveFromTree(bool atExit) {
     SubmitSave(interactiveSave && !atExit, !atExit, message, ok);
     if (!ok && interactiveSave && !atExit) {
         WriteMessageBox(message);
+    } else if (ok && !atExit) {
+        view.DiscardTreeEdits();  // saved: the next refill shows the account's values (a failure keeps them)
     }
 }
 
@@ -161,6 +163,7 @@ void CTarselFreeDlg::Impl::SaveFromEdits() {
         RAVEL_LOG(Ravel, 2, "OnUIButtonSave:This is VIP customer, try to save domain change result:%s\n",
                   message.c_str());
     }
+    view.DiscardTreeEdits();
     view.SetDomainTree(BuildTreeModel(user.GetDomainGroups(), false));
 }
 

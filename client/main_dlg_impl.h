@@ -67,6 +67,10 @@ struct CTarselFreeDlg::Impl {
     bool linkShadeRising = true;
     bool purchaseLinkShown = false;
     std::string baseTitle;
+    std::string windowTitle;  // the title as drawn last (baseTitle, with the account kind once logged in)
+    std::string tipTitle;     // the tray's tooltip as given last: title and status line
+    std::string tipStatus;
+    bool tipShown = false;  // a tooltip has been given
     std::string commandLineUser;
     std::string commandLinePassword;
     bool firstShown = false;
@@ -111,6 +115,11 @@ struct CTarselFreeDlg::Impl {
     void ShadeStep();
     void ShowPurchaseLink(bool show);
     void SetControlTexts();
+    void SetWindowTitle(std::string title);
+    // The tray's pop-up for the account as it stands now.
+    void UpdateTrayMenu();
+    // The tray's tooltip: the window title and the status line, given again only when one changed.
+    void UpdateTrayToolTip(std::string_view status);
     bool ShowRegisterButton() const;
     bool HasCommandLineCredentials() const {
         return !commandLineUser.empty() || !commandLinePassword.empty();

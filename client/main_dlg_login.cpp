@@ -245,7 +245,7 @@ void CTarselFreeDlg::Impl::LoginSucceeded() {
     if (segments != nullptr) {
         (void)segments->userIsVipOrNot.WriteText(kind);
     }
-    view.SetTitle(baseTitle + "(" + kind + ")");
+    SetWindowTitle(baseTitle + "(" + kind + ")");
 
     const std::string info(user.Lock()->InfoCode());
     const std::string rank = info.size() > 1 ? info.substr(1, 1) : std::string();
@@ -334,6 +334,7 @@ void CTarselFreeDlg::Impl::Relogin() {
     forceChanged = true;
     user.Lock()->userName.clear();
     CUtility::SetRegistryValue("", reg::kVu, "1");
+    view.DiscardTreeEdits();  // the next account's tree shows its own values
     Refresh();
 }
 
@@ -352,6 +353,7 @@ void CTarselFreeDlg::Impl::Refresh() {
     if (!ShowRegisterButton()) {
         view.SetControlVisible(kCmdRegisterLink, false);
     }
+    UpdateTrayMenu();  // the purchase item follows the account
 }
 
 void CTarselFreeDlg::Impl::RefreshStatus() {
@@ -368,6 +370,7 @@ void CTarselFreeDlg::Impl::RefreshStatus() {
         SendUi(WM_RAVEL_STATUS_CHANGED);
     }
     view.SetStatusLines(texts.Text(kStatusUser), texts.Text(kStatusConnection), texts.Text(kStatusAddress));
+    UpdateTrayToolTip(texts.Text(kStatusConnection));
     RAVEL_LOG(Ravel, 2, "RefreshStatus externalIP:%s\n", std::string(texts.Text(kStatusAddress)).c_str());
 }
 

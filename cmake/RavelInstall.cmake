@@ -17,6 +17,11 @@ install(FILES resources/Language.ini service/RavelService.service.in DESTINATION
 install(FILES "${RAVEL_STAGE_DIR}/ddnsinterface.rcc" DESTINATION ${RAVEL_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# The skin folder (style sheet, window icon, about picture), built into the staging folder.
+install(FILES "${RAVEL_STAGE_DIR}/skin/TarselFree.qss" "${RAVEL_STAGE_DIR}/skin/TarselFree.ico"
+              "${RAVEL_STAGE_DIR}/skin/bitmap11.skn"
+        DESTINATION ${RAVEL_INSTALL_DIR}/skin PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # The unit of the package, from the same template as "RavelService -install" uses.
 file(READ "${PROJECT_SOURCE_DIR}/service/RavelService.service.in" _unit)
 string(REPLACE "@RAVEL_SERVICE_EXEC@" "\"${RAVEL_INSTALL_DIR}/RavelService\"" _unit "${_unit}")

@@ -637,19 +637,104 @@ TEST_F(MainDlgTest, EveryCommandReachesItsTarget) {
             }));
         }
     }
-    // The all-domains box switched the second box of every host.
-    client.view.EditAllDomains(true);
-    client.queue->Post(kMsgCommand, kCmdAllDomains);
-    ASSERT_TRUE(WaitFor([&] {
-        const DomainTreeModel tree = client.view.Tree();
-        return !tree.groups.empty() && tree.groups[0].hosts[0].notLocal && tree.groups[1].hosts[0].notLocal;
-    }));
     // Logged out now: changing the password shows nothing.
     const size_t dialogs = client.view.Count("RunDialog");
     client.queue->Post(kMsgCommand, kCmdChangePassword);
     client.queue->Post(kMsgCommand, kCmdTrayShow);
     ASSERT_TRUE(WaitFor([&] { return client.view.Count("Show") >= 2; }));
     EXPECT_EQ(client.view.Count("RunDialog"), dialogs);
+}
+
+TEST_F(MainDlgTest, TheAllDomainsBoxSwitchesEveryHostsServedBoxAndLeavesTheFollowingBoxes) {
+    Client& client = StartLoggedIn();
+    DomainTreeModel tree = client.view.Tree();
+    ASSERT_EQ(tree.groups.size(), 2u);
+    tree.groups[0].hosts[1].notLocal = true;  // ftp does not follow this machine
+    tree.groups[0].hosts[0].useDdns = false;
+    client.view.EditTree(tree);
+    for (const bool checked : {true, false}) {
+        SCOPED_TRACE(checked);
+        const size_t fills = client.view.Count("SetDomainTree");
+        client.view.EditAllDomains(checked);
+        client.queue->Post(kMsgCommand, kCmdAllDomains);
+        ASSERT_TRUE(WaitFor([&] { return client.view.Count("SetDomainTree") == fills + 1; }));
+        const DomainTreeModel now = client.view.Tree();
+        for (size_t g = 0; g < now.groups.size(); ++g) {
+            for (size_t h = 0; h < now.groups[g].hosts.size(); ++h) {
+                EXPECT_EQ(now.groups[g].hosts[h].useDdns, checked) << g << "/" << h;
+                EXPECT_EQ(now.groups[g].hosts[h].notLocal, tree.groups[g].hosts[h].notLocal) << g << "/" << h;
+            }
+        }
+    }
+}
+
+TEST_F(MainDlgTest, MenusTooltipBusyAndDiscardedEditsFollowTheAccount) {
+    const auto lastLine = [](const std::vector<std::string>& lines, const std::string& prefix) {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->rfind(prefix, 0) == 0) {
+                return *it;
+            }
+        }
+        return std::string();
+    };
+    const auto hasPurchase = [](const std::vector<MenuItem>& menu) {
+        return std::any_of(menu.begin(), menu.end(),
+                           [](const MenuItem& i) { return i.id == kCmdTrayPurchase; });
+    };
+    Client& client = StartLoggedIn();
+    ASSERT_TRUE(WaitFor([&] { return client.HasLine("SetControlVisible 1077 1"); }));
+    auto lines = client.view.Lines();
+
+    // The main menu once, translated; the tray menu after the first refresh (no account: no purchase item)
+    // and again after the login (our edition, no "vu": the purchase item).
+    EXPECT_EQ(client.view.Count("SetMainMenu"), 1u);
+    const std::vector<MenuItem> mainMenu = client.view.MainMenu();
+    ASSERT_EQ(mainMenu.size(), 2u);
+    EXPECT_EQ(mainMenu[0].text, Text("main_menu", "0_menu_-1"));
+    const auto firstTray = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("SetTrayMenu ", 0) == 0; });
+    ASSERT_NE(firstTray, lines.end());
+    EXPECT_EQ(firstTray->find(std::to_string(kCmdTrayPurchase)), std::string::npos);
+    EXPECT_TRUE(hasPurchase(client.view.TrayMenu()));
+
+    // The tooltip: the title with the account kind and the status line as drawn last.
+    const std::string title = lastLine(lines, "SetTitle ").substr(9);
+    const std::string status = lastLine(lines, "SetStatusLines ");
+    const std::string statusText =
+        status.substr(status.find('|') + 1, status.rfind('|') - status.find('|') - 1);
+    EXPECT_NE(title.find('('), std::string::npos);
+    EXPECT_EQ(lastLine(lines, "SetTrayToolTip "), "SetTrayToolTip " + title + "|" + statusText);
+    // A status that did not change gives no new tooltip; a changed one does.
+    const size_t tips = client.view.Count("SetTrayToolTip");
+    client.queue->Post(kMsgRedraw);
+    ASSERT_TRUE(WaitFor([&] { return client.view.Count("SetTrayMenu") >= 3; }));
+    EXPECT_EQ(client.view.Count("SetTrayToolTip"), tips);
+    client.user->Lock()->SetStatusText(kStatusConnection, "offline now");
+    client.queue->Post(kMsgRedraw);
+    ASSERT_TRUE(WaitFor([&] { return client.HasLine("SetTrayToolTip " + title + "|offline now"); }));
+
+    // Busy around the login (the engine's call inside), and around each action after it.
+    lines = client.view.Lines();
+    const auto busyOn = std::find(lines.begin(), lines.end(), "SetBusy 1");
+    const auto busyOff = std::find(lines.begin(), lines.end(), "SetBusy 0");
+    ASSERT_NE(busyOn, lines.end());
+    EXPECT_LT(busyOn, busyOff);
+    EXPECT_NE(std::find(busyOn, busyOff, "ShowPanel Account"), busyOff) << "the login's refill runs busy";
+    client.queue->Post(kMsgCommand, kCmdRefresh);
+    ASSERT_TRUE(WaitFor([&] { return client.view.Count("SetBusy 0") == 2; }));
+    EXPECT_EQ(client.view.Count("SetBusy 1"), 2u);
+
+    // Re-login: the edits are dropped before the login panel's refill; the purchase item goes.
+    const size_t discards = client.view.Count("DiscardTreeEdits");
+    client.queue->Post(kMsgCommand, kCmdRelogin);
+    ASSERT_TRUE(WaitFor([&] { return client.view.Count("ShowPanel Login") == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return client.view.Count("SetBusy 0") == 3; }));
+    EXPECT_EQ(client.view.Count("DiscardTreeEdits"), discards + 1);
+    EXPECT_FALSE(hasPurchase(client.view.TrayMenu()));
+    lines = client.view.Lines();
+    EXPECT_LT(std::find(lines.rbegin(), lines.rend(), "ShowPanel Login"),
+              std::find(lines.rbegin(), lines.rend(), "DiscardTreeEdits"));
+    CUtility::DeleteRegistryValue("", reg::kVu);
 }
 
 TEST_F(MainDlgTest, AnOpenDialogDoesNotHoldTheQueueAndTheExitEndsIt) {
@@ -752,6 +837,7 @@ TEST_F(MainDlgTest, SaveFromTheTreeTakesEditsMarksChangesAndSettlesThroughTheEng
     client.queue->Post(kMsgCheckUserStatus);  // runs after the save: the text is written by then
     ASSERT_TRUE(WaitFor([&] { return client.engine->Count("CheckYunParseUserStatus") == 1; }));
     EXPECT_EQ(segments_->messageBox.ReadText(), "save refused");
+    EXPECT_EQ(client.view.Count("DiscardTreeEdits"), 2u) << "the refused save keeps the user's edits";
 }
 
 TEST_F(MainDlgTest, SaveFromTheEditSectionTakesOnlyFollowingAddressesAndRebuildsTheTree) {

@@ -36,6 +36,14 @@ class RecordingView final : public IMainWindowView {
         std::lock_guard held(lock_);
         return tree_;
     }
+    std::vector<MenuItem> TrayMenu() const {
+        std::lock_guard held(lock_);
+        return trayMenu_;
+    }
+    std::vector<MenuItem> MainMenu() const {
+        std::lock_guard held(lock_);
+        return mainMenu_;
+    }
     std::vector<int> Shades() const {
         std::lock_guard held(lock_);
         return shades_;
@@ -126,6 +134,22 @@ class RecordingView final : public IMainWindowView {
     void OpenUrl(std::string_view url) override { Add("OpenUrl " + std::string(url)); }
     void OpenFile(std::string_view path) override { Add("OpenFile " + std::string(path)); }
     void MessageBox(std::string_view text) override { Add("MessageBox " + std::string(text)); }
+    // Menus are recorded by their top-level ids ("0" for a separator or a pop-up).
+    void SetMainMenu(const std::vector<MenuItem>& menu) override {
+        std::lock_guard held(lock_);
+        mainMenu_ = menu;
+        lines_.push_back("SetMainMenu " + Ids(menu));
+    }
+    void SetTrayMenu(const std::vector<MenuItem>& menu) override {
+        std::lock_guard held(lock_);
+        trayMenu_ = menu;
+        lines_.push_back("SetTrayMenu " + Ids(menu));
+    }
+    void SetTrayToolTip(std::string_view title, std::string_view status) override {
+        Add("SetTrayToolTip " + std::string(title) + "|" + std::string(status));
+    }
+    void SetBusy(bool busy) override { Add(std::string("SetBusy ") + (busy ? "1" : "0")); }
+    void DiscardTreeEdits() override { Add("DiscardTreeEdits"); }
 
     // ---- reads ----
     LoginFields GetLoginFields() override {
@@ -159,6 +183,13 @@ class RecordingView final : public IMainWindowView {
     }
 
   private:
+    static std::string Ids(const std::vector<MenuItem>& menu) {
+        std::string ids;
+        for (const MenuItem& item : menu) {
+            ids += (ids.empty() ? "" : ",") + std::to_string(item.id);
+        }
+        return ids;
+    }
     void Add(std::string line) {
         std::lock_guard held(lock_);
         lines_.push_back(std::move(line));
@@ -172,6 +203,8 @@ class RecordingView final : public IMainWindowView {
     LoginFields fields_;
     std::deque<bool> tray_;
     std::vector<int> shades_;
+    std::vector<MenuItem> trayMenu_;
+    std::vector<MenuItem> mainMenu_;
     bool holdDialogs_ = false;
     bool quit_ = false;
 };

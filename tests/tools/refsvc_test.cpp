@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -367,6 +368,29 @@ TEST_F(RefSvcTest, ClientParsersReadItsRepliesAndItTakesTheirSubmission) {
         EXPECT_FALSE(group) << "no group from an empty list";
     }
     EXPECT_FALSE(clearExpired);
+}
+
+TEST_F(RefSvcTest, TheFullAccountFillsEverySlotAndTheFreshOneHasHostsWithoutAnAddress) {
+    const auto followAll = [](std::string_view, bool& served, bool& localIP) { served = localIP = true; };
+    std::string reply = Get(LoginTarget("full1", "full1pass")).body;
+    ASSERT_EQ(reply.substr(0, 2), "00") << reply.substr(0, 80);
+    DomainGroups groups;
+    bool clearExpired = false;
+    ASSERT_TRUE(ParseDomainList(reply, groups, clearExpired, followAll));
+    for (size_t z = 0; z < groups.size(); ++z) {
+        ASSERT_TRUE(groups[z]) << z;
+        char zone[40];
+        std::snprintf(zone, sizeof zone, "full1-z%02zu.example.com", z + 1);
+        EXPECT_EQ(groups[z]->Name(), zone);
+        EXPECT_EQ(groups[z]->records[0].Host(), "h01");
+        EXPECT_EQ(groups[z]->records[19].Host(), "h20");
+        EXPECT_EQ(groups[z]->records[19].Address(), "10.77." + std::to_string(z + 1) + ".20");
+    }
+    EXPECT_EQ(groups.size(), 10u);
+
+    reply = Get(LoginTarget("fresh1", "fresh1pass")).body;
+    EXPECT_EQ(ParseLoginReply(reply).domains,
+              "fresh1.example.net,2024-01-01,2099-12-31|www,,A,1|mail,abc,A,1");
 }
 
 TEST_F(RefSvcTest, SignedRequestsCheckTheirSignature) {
