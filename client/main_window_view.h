@@ -100,6 +100,9 @@ struct MenuItem {
 // The dialogs the controller runs modally.
 enum class DialogKind { Options, Log, About, ChangePassword };
 
+class CLogDialog;
+class CChangePasswdDlg;
+
 class IMainWindowView {
   public:
     virtual ~IMainWindowView() = default;
@@ -149,6 +152,15 @@ class IMainWindowView {
 
     // ---- blocking: a modal dialog; returns its result (0 when none was shown) ----
     virtual int RunDialog(DialogKind kind) = 0;
+    // The log and change-password dialogs, drawn from the logic objects they are given (client/log_dialog.h,
+    // client/change_passwd_dlg.h; called on the controller's dialog thread, the objects used from the GUI
+    // thread until the dialog closes). They return 1 after OK, 2 after Cancel or Close, and 0 when no
+    // dialog was shown: the controller then runs the change with what the desktop side left in the
+    // sections. By default they are RunDialog of their kind.
+    virtual int RunLogDialog(CLogDialog& /*dialog*/) { return RunDialog(DialogKind::Log); }
+    virtual int RunChangePasswordDialog(CChangePasswdDlg& /*dialog*/) {
+        return RunDialog(DialogKind::ChangePassword);
+    }
 
     // ---- the GUI loop (interactive mode, on the main thread) ----
     // Runs the GUI loop until QuitGuiLoop; returns its code. The headless view returns at once.
