@@ -98,6 +98,7 @@ std::string CChangePasswdDlg::Submit(std::string_view oldPassword, std::string_v
         outcome_.reset();
     }
     busy_.store(true);
+    submitted_ = true;
     worker_ = std::jthread([this, oldText = std::move(oldText), newText = std::move(newText)](
                                const std::stop_token& stop) mutable {
         os::NameCurrentThread("ravel-passwd");

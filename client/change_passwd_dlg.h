@@ -73,6 +73,8 @@ class CChangePasswdDlg {
     std::string Submit(std::string_view oldPassword, std::string_view newPassword, std::string_view confirm);
     // True while the change runs.
     bool Busy() const { return busy_.load(); }
+    // True once a Submit has started a change.
+    bool Submitted() const { return submitted_; }
     // The outcome once the change has ended; none before.
     std::optional<PasswordChangeOutcome> Outcome() const;
     // Waits for the change to end.
@@ -89,6 +91,7 @@ class CChangePasswdDlg {
     const std::stop_token exit_;
     const Options options_;
     std::atomic<bool> busy_{false};
+    bool submitted_ = false;
     mutable std::mutex mutex_;  // guards outcome_
     std::optional<PasswordChangeOutcome> outcome_;
     std::jthread worker_;

@@ -336,8 +336,8 @@ int CTarselFreeDlg::Impl::RunDialogOnThread(DialogKind kind) {
     }
     if (kind == DialogKind::ChangePassword && passwdDialog) {
         const int result = view.RunChangePasswordDialog(*passwdDialog);
-        if (result == 0) {
-            (void)passwdDialog->Submit({}, {}, {});  // no window: what the desktop side left
+        if (result != kDialogCancel && !passwdDialog->Submitted()) {
+            (void)passwdDialog->Submit({}, {}, {});  // no window, or OK without fields: the sections' values
         }
         passwdDialog->Wait();
         return result;

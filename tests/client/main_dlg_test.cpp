@@ -660,6 +660,7 @@ TEST_F(MainDlgTest, TheLogAndPasswordCommandsRunTheirLogicWithoutAWindow) {
     CUtility::SetRegistryValue("", "HostWebCom", "127.0.0.1:1");
     CUtility::SetRegistryValue("", "HostWebCn", "127.0.0.1:1");
     Client& client = StartLoggedIn();
+    client.view.AnswerDialogs(0);
     const auto countOf = [&](int32_t code) {
         const auto all = client.Codes();
         return static_cast<size_t>(std::count(all.begin(), all.end(), code));
@@ -679,7 +680,7 @@ TEST_F(MainDlgTest, TheLogAndPasswordCommandsRunTheirLogicWithoutAWindow) {
     ASSERT_TRUE(segments_->newPassword.WriteText("new-secret-2"));
     client.queue->Post(kMsgCommand, kCmdChangePassword);
     ASSERT_TRUE(WaitFor([&] { return LogCount("CTarselFreeDlg::RunDialog done") == 2; }));
-    ASSERT_TRUE(WaitFor([&] { return client.HasCode(WM_RAVEL_PASSWORD_CHANGE_FAILED); }));
+    ASSERT_TRUE(WaitFor([&] { return client.HasCode(WM_RAVEL_PASSWORD_CHANGE_FAILED); })) << LogText();
     EXPECT_TRUE(WaitFor([&] { return client.view.Count("MessageBox") == 1; }));
     EXPECT_EQ(segments_->oldPassword.ReadText(), "");
     EXPECT_EQ(segments_->newPassword.ReadText(), "");
