@@ -25,9 +25,10 @@ int main() {
     {
         std::ofstream out(path, std::ios::binary);
         size_t written = 0;
-        for (size_t k = 0; written < 50u * 1024 * 1024; ++k) {
-            const std::string line = std::to_string(k % 3) + "|IP Change 198.51.100." + std::to_string(k % 250) +
-                                     " entry " + std::to_string(k) + "|2026-01-01 12:00:00\n";
+        for (size_t k = 0; written < size_t{50} * 1024 * 1024; ++k) {
+            const std::string line = std::to_string(k % 3) + "|IP Change 198.51.100." +
+                                     std::to_string(k % 250) + " entry " + std::to_string(k) +
+                                     "|2026-01-01 12:00:00\n";
             out << line;
             written += line.size();
         }
@@ -44,7 +45,8 @@ int main() {
         dialog.Fill();
     }
     const auto fillUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() /
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count() /
         kRounds;
     const long rssAfter = ravel::bench::RssKiB(getpid());
 
@@ -53,9 +55,9 @@ int main() {
     for (auto entry = user.OpenLog(); entry; entry = user.NextLogEntry()) {
         ++forward;
     }
-    const auto forwardMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - forwardStart)
-                               .count();
+    const auto forwardMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forwardStart)
+            .count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
@@ -63,8 +65,8 @@ int main() {
                 dialog.Rows().empty() ? "-" : dialog.Rows().front().message.c_str());
     std::printf("fill (maxLog 500, read backwards): %lld us per fill (mean of %d)\n",
                 static_cast<long long>(fillUs), kRounds);
-    std::printf("resident memory: %ld KiB before the fills, %ld KiB after; peak %ld KiB\n", rssBefore, rssAfter,
-                usage.ru_maxrss);
+    std::printf("resident memory: %ld KiB before the fills, %ld KiB after; peak %ld KiB\n", rssBefore,
+                rssAfter, usage.ru_maxrss);
     std::printf("for comparison, reading every entry forward: %lld ms\n", static_cast<long long>(forwardMs));
     std::remove(path.c_str());
     rmdir(folder);

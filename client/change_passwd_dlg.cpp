@@ -99,8 +99,8 @@ std::string CChangePasswdDlg::Submit(std::string_view oldPassword, std::string_v
     }
     busy_.store(true);
     submitted_ = true;
-    worker_ = std::jthread([this, oldText = std::move(oldText), newText = std::move(newText)](
-                               const std::stop_token& stop) mutable {
+    worker_ = std::jthread([this, oldText = std::move(oldText),
+                            newText = std::move(newText)](const std::stop_token& stop) mutable {
         os::NameCurrentThread("ravel-passwd");
         Run(stop, std::move(oldText), std::move(newText));
         busy_.store(false);
@@ -119,7 +119,8 @@ void CChangePasswdDlg::Run(const std::stop_token& stop, std::string oldPassword,
         outcome.message = LoadLanguageText("OTHER", "LoginFirst", "登录成功后才可修改密码！");
     } else {
         std::string reply;
-        outcome.result = ChangeAccountPassword(userName, oldPassword, newPassword, reply, options_.timeoutMs, stop);
+        outcome.result =
+            ChangeAccountPassword(userName, oldPassword, newPassword, reply, options_.timeoutMs, stop);
         if (outcome.result == PasswordChange::Changed) {
             // A re-login takes the new password; the stored profile is the user's to update.
             user_.ReplacePassword(newPassword);
@@ -131,8 +132,8 @@ void CChangePasswdDlg::Run(const std::stop_token& stop, std::string oldPassword,
         } else {
             outcome.message = Text("NoReply", "密码修改失败：服务器没有应答。");
         }
-        outcome.code =
-            outcome.result == PasswordChange::Changed ? WM_RAVEL_PASSWORD_CHANGED : WM_RAVEL_PASSWORD_CHANGE_FAILED;
+        outcome.code = outcome.result == PasswordChange::Changed ? WM_RAVEL_PASSWORD_CHANGED
+                                                                 : WM_RAVEL_PASSWORD_CHANGE_FAILED;
         if (!stop.stop_requested()) {
             SendCode(stop, outcome.code);
         }
@@ -148,7 +149,8 @@ void CChangePasswdDlg::SendCode(const std::stop_token& stop, int32_t code) {
         return;
     }
     const bool holds = options_.desktopHolds && options_.desktopHolds();
-    if (SendUIMessage(segments_->uiMessage, code, stop, holds ? options_.uiStep : std::chrono::milliseconds(0)) &&
+    if (SendUIMessage(segments_->uiMessage, code, stop,
+                      holds ? options_.uiStep : std::chrono::milliseconds(0)) &&
         options_.uiMessageSent) {
         options_.uiMessageSent(code);
     }

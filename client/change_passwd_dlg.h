@@ -47,9 +47,9 @@ struct PasswordChangeOutcome {
 class CChangePasswdDlg {
   public:
     struct Options {
-        int timeoutMs = kPasswordChangeTimeoutMs;  // of each of the two requests
-        std::chrono::milliseconds uiStep{100};     // the wait for the desktop side to take the last code
-        std::function<bool()> desktopHolds;        // true while a desktop side holds the sections
+        int timeoutMs = kPasswordChangeTimeoutMs;    // of each of the two requests
+        std::chrono::milliseconds uiStep{100};       // the wait for the desktop side to take the last code
+        std::function<bool()> desktopHolds;          // true while a desktop side holds the sections
         std::function<void(int32_t)> uiMessageSent;  // told of the code sent (on the change's thread)
     };
 

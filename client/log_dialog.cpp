@@ -59,13 +59,15 @@ std::vector<LogColumn> CLogDialog::Columns() {
 
 void CLogDialog::Fill() {
     Close();
-    const int maxLog = std::clamp(options_.maxLog.value_or(CUtility::ReadClientOptions().maxLog), 0, kMaxLogLimit);
+    const int maxLog =
+        std::clamp(options_.maxLog.value_or(CUtility::ReadClientOptions().maxLog), 0, kMaxLogLimit);
     // The newest entries: a long file would otherwise hide every new event behind its first lines.
     std::vector<LogEntry> entries = user_.NewestLogEntries(static_cast<size_t>(maxLog));
     rows_.clear();
     rows_.reserve(entries.size());
     for (const LogEntry& entry : entries) {
-        rows_.push_back({entry.type, entry.type != 0 ? kLogImageOther : kLogImageEvent, entry.text, entry.time});
+        rows_.push_back(
+            {entry.type, entry.type != 0 ? kLogImageOther : kLogImageEvent, entry.text, entry.time});
     }
     // Handed over in file order, as they were written.
     std::reverse(entries.begin(), entries.end());

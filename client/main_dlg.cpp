@@ -368,7 +368,9 @@ void CTarselFreeDlg::Impl::OpenLogDialog() {
     CLogDialog::Options dialogOptions;
     dialogOptions.uiStep = options.uiStep;
     dialogOptions.desktopHolds = [this] { return engine.DesktopSideHolds(); };
-    dialogOptions.uiMessageSent = [this](int32_t code) { queue.Post(kMsgDialogCodeSent, static_cast<uint32_t>(code)); };
+    dialogOptions.uiMessageSent = [this](int32_t code) {
+        queue.Post(kMsgDialogCodeSent, static_cast<uint32_t>(code));
+    };
     logDialog = std::make_unique<CLogDialog>(user, segments, queue.ExitToken(), std::move(dialogOptions));
     logDialog->Fill();
     RunDialog(DialogKind::Log);
@@ -388,8 +390,11 @@ void CTarselFreeDlg::Impl::OpenChangePasswordDialog() {
     dialogOptions.timeoutMs = options.passwordTimeoutMs;
     dialogOptions.uiStep = options.uiStep;
     dialogOptions.desktopHolds = [this] { return engine.DesktopSideHolds(); };
-    dialogOptions.uiMessageSent = [this](int32_t code) { queue.Post(kMsgDialogCodeSent, static_cast<uint32_t>(code)); };
-    passwdDialog = std::make_unique<CChangePasswdDlg>(user, segments, queue.ExitToken(), std::move(dialogOptions));
+    dialogOptions.uiMessageSent = [this](int32_t code) {
+        queue.Post(kMsgDialogCodeSent, static_cast<uint32_t>(code));
+    };
+    passwdDialog =
+        std::make_unique<CChangePasswdDlg>(user, segments, queue.ExitToken(), std::move(dialogOptions));
     RunDialog(DialogKind::ChangePassword);
 }
 

@@ -51,7 +51,8 @@ WebTarget CWebLinks::Target(uint32_t id) const {
     switch (id) {
         case kCmdRegisterLink:
             // The accounting-suite edition registers on a page of its own.
-            return CUtility::IsErp() ? ServicePage("/ddns_client/ddns_client_plerp_frame.php") : UrlKey("regguide");
+            return CUtility::IsErp() ? ServicePage("/ddns_client/ddns_client_plerp_frame.php")
+                                     : UrlKey("regguide");
         case kCmdRegisterGuide:
             return UrlKey("regguide");
         case kCmdHelpFriend:

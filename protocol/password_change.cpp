@@ -62,7 +62,8 @@ PasswordChange ChangeAccountPassword(std::string_view userName, std::string_view
         if (stop.stop_requested()) {
             break;
         }
-        const std::string url = "http://" + GetServiceHost(host) + std::string(kPasswordChangePath) + "?" + query;
+        const std::string url =
+            "http://" + GetServiceHost(host) + std::string(kPasswordChangePath) + "?" + query;
         reply = CurlHTTPRequest("GET", url, timeout, {}, {}, stop);
         if (!reply.empty()) {
             break;

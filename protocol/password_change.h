@@ -29,7 +29,8 @@ enum class PasswordChange {
 // most timeoutMs (whole seconds, at least one); stop ends it early. Any thread; never holds a lock.
 PasswordChange ChangeAccountPassword(std::string_view userName, std::string_view oldPassword,
                                      std::string_view newPassword, std::string& reply,
-                                     int timeoutMs = kPasswordChangeTimeoutMs, const std::stop_token& stop = {});
+                                     int timeoutMs = kPasswordChangeTimeoutMs,
+                                     const std::stop_token& stop = {});
 
 // The query of the request (exposed for tests); empty when a text cannot be put on the wire.
 std::string PasswordChangeQuery(std::string_view userName, std::string_view oldPassword,

@@ -88,7 +88,7 @@ bool OperationLog::Clear() {
 namespace {
 
 // Block size of the backward read.
-constexpr off_t kBackwardBlock = 64 * 1024;
+constexpr off_t kBackwardBlock = off_t{64} * 1024;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -125,7 +125,8 @@ std::vector<LogEntry> OperationLog::ReadNewest(size_t maxCount) {
     std::string head;
     auto emit = [&](off_t begin, off_t end, const std::string& block, off_t blockStart) {
         const size_t want = static_cast<size_t>(std::min<off_t>(end - begin, kLogLineMax + 1));
-        if (begin >= blockStart && begin - blockStart + static_cast<off_t>(want) <= static_cast<off_t>(block.size())) {
+        if (begin >= blockStart &&
+            begin - blockStart + static_cast<off_t>(want) <= static_cast<off_t>(block.size())) {
             head.assign(block, static_cast<size_t>(begin - blockStart), want);
         } else if (!ReadAt(file.get(), begin, want, head)) {
             head.clear();

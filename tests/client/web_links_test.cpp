@@ -51,23 +51,24 @@ TEST_F(WebLinksTest, EachCommandOpensItsPageOrNothing) {
         {kCmdRegisterGuide, "OpenUrl http://reg.example.test/"},
         {kCmdSite, "OpenUrl https://site.example.test/"},
         {kCmdSite2, "OpenUrl https://site.example.test/"},
-        {kCmdQuestions, ""},      // ftp
-        {kCmdNubo8, ""},          // a local file
-        {kCmdHelpFriend, ""},     // empty
-        {kCmdSuggest, ""},        // a blank inside
+        {kCmdQuestions, ""},   // ftp
+        {kCmdNubo8, ""},       // a local file
+        {kCmdHelpFriend, ""},  // empty
+        {kCmdSuggest, ""},     // a blank inside
         {kCmdPurchaseLink, "OpenUrl " + web + "/purchase/purchase.php?item=prof"},
         {kCmdTrayPurchase, "OpenUrl " + web + "/purchase/purchase.php?item=prof"},
         {kCmdDomainManagement, "OpenUrl " + web + "/user/user.php?item=dnsman"},
         {kCmdDomainManagement2, "OpenUrl " + web + "/user/user.php?item=dnsman"},
-        {kCmdHelpFile, ""},       // no help file in the folder yet
-        {kCmdOptions, ""},        // not a link
+        {kCmdHelpFile, ""},  // no help file in the folder yet
+        {kCmdOptions, ""},   // not a link
     };
     const CWebLinks links(folder_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         test::RecordingView view;
         EXPECT_EQ(links.Open(c.id, view), !c.opened.empty());
-        EXPECT_EQ(view.Lines(), c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
+        EXPECT_EQ(view.Lines(),
+                  c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
     }
     // The purchase link and the tray item open the same page: no credentials in either.
     EXPECT_EQ(links.Target(kCmdPurchaseLink).text, links.Target(kCmdTrayPurchase).text);

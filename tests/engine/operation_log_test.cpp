@@ -129,8 +129,8 @@ TEST_F(OperationLogTest, NewestEntriesMatchTheForwardReadingsEndWithoutReadingTh
     std::string mixed;
     for (int i = 0; i < 3000; ++i) {
         const size_t textLength = static_cast<size_t>((i * 37) % 420);  // some lines beyond 255 bytes
-        mixed += std::to_string(i % 3) + "|" + std::string(textLength, static_cast<char>('a' + i % 26)) + "|" +
-                 "2024-01-01 00:00:" + std::to_string(i % 60) + (i % 7 == 0 ? "\r\n" : "\n");
+        mixed += std::to_string(i % 3) + "|" + std::string(textLength, static_cast<char>('a' + i % 26)) +
+                 "|" + "2024-01-01 00:00:" + std::to_string(i % 60) + (i % 7 == 0 ? "\r\n" : "\n");
         if (i % 500 == 0) {
             mixed += "\n";  // a blank line is an entry of its own
         }
@@ -155,7 +155,8 @@ TEST_F(OperationLogTest, NewestEntriesMatchTheForwardReadingsEndWithoutReadingTh
             const std::vector<LogEntry> newest = log.ReadNewest(wanted);
             ASSERT_EQ(newest.size(), std::min(wanted, all.size()));
             for (size_t k = 0; k < newest.size(); ++k) {
-                ASSERT_TRUE(SameEntry(newest[k], all[all.size() - 1 - k])) << "entry " << k << " of " << wanted;
+                ASSERT_TRUE(SameEntry(newest[k], all[all.size() - 1 - k]))
+                    << "entry " << k << " of " << wanted;
             }
         }
     }

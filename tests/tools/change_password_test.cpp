@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "client/change_passwd_dlg.h"
 #include "engine/account/user.h"
 #include "ipc/ui_messages.h"
@@ -17,7 +18,6 @@
 #include "platform/log.h"
 #include "platform/utility.h"
 #include "protocol/api_codec.h"
-#include "base/base64.h"
 #include "tests/support/refsvc_process.h"
 #include "tests/support/test_env.h"
 
@@ -50,7 +50,8 @@ class ChangePasswordTest : public test::IsolatedTest {
         web1_ = test::LoopbackAddress(61);
         web2_ = test::LoopbackAddress(62);
         down_ = test::LoopbackAddress(63) + ":5353";  // nothing listens there
-        svc_ = std::make_unique<test::RefSvcProcess>(test::RefSvcProcess::Options{{web1_, web2_}, {}, {}, {}});
+        svc_ =
+            std::make_unique<test::RefSvcProcess>(test::RefSvcProcess::Options{{web1_, web2_}, {}, {}, {}});
     }
     static void TearDownTestSuite() { svc_.reset(); }
     void SetUp() override {
@@ -97,8 +98,8 @@ class ChangePasswordTest : public test::IsolatedTest {
     }
     static int ApiLogin(const std::string& user, const std::string& password) {
         std::string out;
-        return Ravelctl({"api", "login", "--user", user, "--password-stdin", "--server", web1_}, password + "\n",
-                        &out);
+        return Ravelctl({"api", "login", "--user", user, "--password-stdin", "--server", web1_},
+                        password + "\n", &out);
     }
 
     static inline std::string web1_;
@@ -157,7 +158,8 @@ TEST_F(ChangePasswordTest, RefusalsFallbackAndTimeOutsEndInStateSeven) {
 
     // Both hosts accept but never answer: two time-outs, then state 7.
     SetWebHosts(web1_ + ":5353", web2_ + ":5353");
-    ASSERT_EQ(svc_->Control("POST", "/faults", R"({"path": "tandor_client/cpwd.php", "mode": "hang", "seconds": 20})")
+    ASSERT_EQ(svc_->Control("POST", "/faults",
+                            R"({"path": "tandor_client/cpwd.php", "mode": "hang", "seconds": 20})")
                   .status,
               200);
     const auto start = std::chrono::steady_clock::now();
@@ -206,11 +208,9 @@ TEST_F(ChangePasswordTest, RavelctlChangesThePasswordAndTellsTheOutcomeByExitCod
         int code;
         const char* result;
     } cases[] = {
-        {"wrong\nnewpass1\n", {}, 1, "result=7"},
-        {"vip1pass\n" + kNewPassword + "\n", {}, 0, "result=6"},
+        {"wrong\nnewpass1\n", {}, 1, "result=7"},   {"vip1pass\n" + kNewPassword + "\n", {}, 0, "result=6"},
         {kNewPassword + "\n\n", {}, 1, "result=0"},  // an empty new password is never sent
-        {"only one line\n", {}, 2, nullptr},
-        {"a\nb\n", {"--timeout", "soon"}, 2, nullptr},
+        {"only one line\n", {}, 2, nullptr},        {"a\nb\n", {"--timeout", "soon"}, 2, nullptr},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"api", "change-password", "--user", "vip1", "--stdin"};

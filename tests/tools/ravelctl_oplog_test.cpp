@@ -22,14 +22,16 @@ class RavelctlOplogTest : public test::IsolatedTest {
 
 TEST_F(RavelctlOplogTest, PrintsTheNewestFirstClearsAndTellsBadInput) {
     const std::string path = os::StateFile("tarsel.log");
-    ASSERT_TRUE(os::AtomicReplaceFile(path, "0|login|2026-01-01 10:00:00\n2|network error|2026-01-01 10:05:00\n"
-                                            "0|IP Change|2026-01-01 10:09:00\n"));
+    ASSERT_TRUE(os::AtomicReplaceFile(path,
+                                      "0|login|2026-01-01 10:00:00\n2|network error|2026-01-01 10:05:00\n"
+                                      "0|IP Change|2026-01-01 10:09:00\n"));
     const struct {
         std::vector<std::string> args;
         int code;
         std::string out;
     } cases[] = {
-        {{}, 0,
+        {{},
+         0,
          "entry 0 2026-01-01 10:09:00 IP Change\nentry 2 2026-01-01 10:05:00 network error\n"
          "entry 0 2026-01-01 10:00:00 login\n"},
         {{"--max", "1"}, 0, "entry 0 2026-01-01 10:09:00 IP Change\n"},

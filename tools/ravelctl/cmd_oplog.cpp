@@ -36,8 +36,7 @@ int CmdOplog(Args args) {
         dialog.Fill();
     }
     for (const ravel::LogRow& row : dialog.Rows()) {
-        Out("entry " + std::to_string(row.type) + " " + row.time + " " +
-            row.message);
+        Out("entry " + std::to_string(row.type) + " " + row.time + " " + row.message);
     }
     if (!ok) {
         std::fprintf(stderr, "ravelctl: the log file %s cannot be emptied\n", user.LogFileName().c_str());
