@@ -10,6 +10,7 @@
 #include "base/text_util.h"
 #include "client/main_dlg_impl.h"
 #include "client/tray_menu.h"
+#include "client/web_links.h"
 #include "engine/account/user.h"
 #include "ipc/ui_messages.h"
 #include "ipc/user_segments.h"
@@ -286,11 +287,12 @@ void CTarselFreeDlg::Impl::Dispatch(const QueuedMessage& m) {
             OnTaskbarCreated();
             break;
         case kMsgDialogDone:
-            if (dialogThread.joinable()) {
-                dialogThread.join();
+            OnDialogDone();
+            break;
+        case kMsgDialogCodeSent:
+            if (options.uiMessageSent) {
+                options.uiMessageSent(static_cast<int32_t>(m.id));
             }
-            dialogOpen = false;
-            RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::RunDialog done\n");
             break;
         default:
             RAVEL_LOG(Ravel, 3, "CTarselFreeDlg::Dispatch message[0x%x] id[%u] ignored\n", m.message, m.id);
@@ -342,16 +344,6 @@ void CTarselFreeDlg::Impl::DispatchFor(std::chrono::milliseconds duration) {
 
 // ---- commands ----------------------------------------------------------------------------------------
 
-void CTarselFreeDlg::Impl::OpenUrlKey(std::string_view section, std::string_view key) {
-    view.OpenUrl(LoadLanguageText(section, key, ""));
-}
-
-void CTarselFreeDlg::Impl::OpenServicePage(std::string_view path) {
-    // The page is opened without the account's credentials: a browser takes its address on a command
-    // line that every local user can read.
-    view.OpenUrl("http://" + GetServiceHost(ServiceHost::WebCom) + std::string(path));
-}
-
 void CTarselFreeDlg::Impl::RunDialog(DialogKind kind) {
     if (dialogOpen) {
         RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::RunDialog %s: a dialog is open already\n", DialogName(kind));
@@ -361,9 +353,80 @@ void CTarselFreeDlg::Impl::RunDialog(DialogKind kind) {
     dialogOpen = true;
     dialogThread = std::jthread([this, kind] {
         os::NameCurrentThread("ravel-dlg-modal");
-        (void)view.RunDialog(kind);
+        (void)RunDialogOnThread(kind);
         queue.Post(kMsgDialogDone);
     });
+}
+
+int CTarselFreeDlg::Impl::RunDialogOnThread(DialogKind kind) {
+    if (kind == DialogKind::Log && logDialog) {
+        const int result = view.RunLogDialog(*logDialog);
+        // Every shown entry reaches the desktop side, with a window or without one.
+        logDialog->WaitHandOver();
+        return result;
+    }
+    if (kind == DialogKind::ChangePassword && passwdDialog) {
+        const int result = view.RunChangePasswordDialog(*passwdDialog);
+        if (result != kDialogCancel && !passwdDialog->Submitted()) {
+            (void)passwdDialog->Submit({}, {}, {});  // no window, or OK without fields: the sections' values
+        }
+        passwdDialog->Wait();
+        return result;
+    }
+    return view.RunDialog(kind);
+}
+
+void CTarselFreeDlg::Impl::OnDialogDone() {
+    if (dialogThread.joinable()) {
+        dialogThread.join();
+    }
+    dialogOpen = false;
+    if (passwdDialog) {
+        if (const auto outcome = passwdDialog->Outcome(); outcome && !outcome->message.empty()) {
+            view.MessageBox(outcome->message);
+        }
+    }
+    logDialog.reset();
+    passwdDialog.reset();
+    RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::RunDialog done\n");
+}
+
+void CTarselFreeDlg::Impl::OpenLogDialog() {
+    if (dialogOpen) {
+        RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::RunDialog log: a dialog is open already\n");
+        return;
+    }
+    CLogDialog::Options dialogOptions;
+    dialogOptions.uiStep = options.uiStep;
+    dialogOptions.desktopHolds = [this] { return engine.DesktopSideHolds(); };
+    dialogOptions.uiMessageSent = [this](int32_t code) {
+        queue.Post(kMsgDialogCodeSent, static_cast<uint32_t>(code));
+    };
+    logDialog = std::make_unique<CLogDialog>(user, segments, queue.ExitToken(), std::move(dialogOptions));
+    logDialog->Fill();
+    RunDialog(DialogKind::Log);
+}
+
+void CTarselFreeDlg::Impl::OpenChangePasswordDialog() {
+    if (user.GetUserName().empty()) {
+        RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::OnChangePassword %s\n",
+                  LoadLanguageText("OTHER", "LoginFirst", "登录成功后才可修改密码！").c_str());
+        return;
+    }
+    if (dialogOpen) {
+        RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::RunDialog change-password: a dialog is open already\n");
+        return;
+    }
+    CChangePasswdDlg::Options dialogOptions;
+    dialogOptions.timeoutMs = options.passwordTimeoutMs;
+    dialogOptions.uiStep = options.uiStep;
+    dialogOptions.desktopHolds = [this] { return engine.DesktopSideHolds(); };
+    dialogOptions.uiMessageSent = [this](int32_t code) {
+        queue.Post(kMsgDialogCodeSent, static_cast<uint32_t>(code));
+    };
+    passwdDialog =
+        std::make_unique<CChangePasswdDlg>(user, segments, queue.ExitToken(), std::move(dialogOptions));
+    RunDialog(DialogKind::ChangePassword);
 }
 
 void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
@@ -374,7 +437,7 @@ void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
             break;
         case kCmdLog:
         case kCmdTrayLog:
-            RunDialog(DialogKind::Log);
+            OpenLogDialog();
             break;
         case kCmdAbout:
         case kCmdHelpAbout:
@@ -386,56 +449,18 @@ void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
         case kCmdUserCombo:
             OnUserCombo(m.param);
             break;
-        case kCmdRegisterLink:
-            if (CUtility::IsErp()) {
-                OpenServicePage("/ddns_client/ddns_client_plerp_frame.php");
-            } else {
-                OpenUrlKey("URL", "regguide");
-            }
-            break;
-        case kCmdRegisterGuide:
-            OpenUrlKey("URL", "regguide");
-            break;
-        case kCmdHelpFriend:
-            OpenUrlKey("URL", "helpfriend");
-            break;
-        case kCmdSuggest:
-            OpenUrlKey("URL", "suggest");
-            break;
-        case kCmdSite:
-        case kCmdSite2:
-            OpenUrlKey("URL", "siteurl");
-            break;
-        case kCmdQuestions:
-            OpenUrlKey("URL", "quorixurl");
-            break;
-        case kCmdNubo8:
-            OpenUrlKey("URL", "nubo8url");
-            break;
-        case kCmdPurchaseLink:
-        case kCmdTrayPurchase:
-            OpenServicePage("/purchase/purchase.php?item=prof");
-            break;
-        case kCmdDomainManagement:
-        case kCmdDomainManagement2:
-            OpenServicePage("/user/user.php?item=dnsman");
-            break;
-        case kCmdHelpFile:
-            view.OpenFile(options.programFolder + "/pelorin.chm");
-            break;
         case kCmdTrayShow:
             view.Show();
             break;
         case kCmdChangePassword:
-            if (!user.GetUserName().empty()) {
-                RunDialog(DialogKind::ChangePassword);
-            } else {
-                RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::OnChangePassword %s\n",
-                          LoadLanguageText("OTHER", "LoginFirst", "登录成功后才可修改密码！").c_str());
-            }
+            OpenChangePasswordDialog();
             break;
         default:
-            RAVEL_LOG(Ravel, 3, "CTarselFreeDlg::OnCommand id[%u] unknown\n", m.id);
+            if (CWebLinks::Handles(m.id)) {
+                (void)CWebLinks(options.programFolder).Open(m.id, view);
+            } else {
+                RAVEL_LOG(Ravel, 3, "CTarselFreeDlg::OnCommand id[%u] unknown\n", m.id);
+            }
             break;
     }
 }
@@ -597,6 +622,8 @@ void CTarselFreeDlg::Impl::Shutdown() {
     if (dialogThread.joinable()) {
         dialogThread.join();
     }
+    logDialog.reset();  // their threads ended with the exit token; joined here
+    passwdDialog.reset();
     RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::Shutdown done\n");
 }
 

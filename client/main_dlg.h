@@ -64,6 +64,7 @@ struct ControllerOptions {
     std::chrono::milliseconds retryMax{300000};   // and the longest
     std::chrono::milliseconds trayRetry{1000};    // timer 10: adding the tray icon again
     std::chrono::milliseconds shadeStep{200};     // timer 3: the purchase link's shade animation
+    int passwordTimeoutMs = 8000;                 // each request of the password change
 
     // Told of every code the controller writes into "UIMessageEvent", after it was written (on the
     // controller's thread; ravelctl prints them, tests record them). May be empty.

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "client/change_passwd_dlg.h"
+#include "client/log_dialog.h"
 #include "client/main_dlg.h"
 #include "platform/linux/thread_self.h"
 
@@ -33,6 +36,9 @@ inline constexpr uint32_t kTimerLoginRetry = 11;  // the automatic login again a
 
 // Posted by the dialog thread when its dialog was answered (the controller joins it).
 inline constexpr uint32_t kMsgDialogDone = 0x2440;
+// Posted by a dialog's own thread for each code it wrote into "UIMessageEvent" (id: the code), so that
+// uiMessageSent hears of it on the controller's thread.
+inline constexpr uint32_t kMsgDialogCodeSent = 0x2441;
 
 // Mouse messages of the tray callback.
 inline constexpr int64_t kMouseLeftDown = 0x0201;
@@ -91,6 +97,10 @@ struct CTarselFreeDlg::Impl {
     std::jthread messageThread;  // the shared-message thread
     std::jthread dialogThread;   // runs one modal dialog of the view
     bool dialogOpen = false;
+    // The logic of the log and change-password dialogs while one is open (used by the dialog thread and
+    // the window until kMsgDialogDone; dropped there).
+    std::unique_ptr<CLogDialog> logDialog;
+    std::unique_ptr<CChangePasswdDlg> passwdDialog;
 
     // ---- main_dlg.cpp ----
     void OnInitDialog();
@@ -105,8 +115,11 @@ struct CTarselFreeDlg::Impl {
     void OnExit(const QueuedMessage& m);
     void Shutdown();
     void RunDialog(DialogKind kind);
-    void OpenUrlKey(std::string_view section, std::string_view key);
-    void OpenServicePage(std::string_view path);
+    // Runs kind's dialog on the dialog thread (the log and change-password dialogs with their objects).
+    int RunDialogOnThread(DialogKind kind);
+    void OnDialogDone();
+    void OpenLogDialog();
+    void OpenChangePasswordDialog();
     void OnAllDomains();
     void OnSessionChange(uint32_t event, int64_t param);
     void OnTaskbarCreated();

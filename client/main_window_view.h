@@ -99,6 +99,12 @@ struct MenuItem {
 
 // The dialogs the controller runs modally.
 enum class DialogKind { Options, Log, About, ChangePassword };
+// RunDialog's answers besides 0 (no dialog shown).
+inline constexpr int kDialogOk = 1;
+inline constexpr int kDialogCancel = 2;
+
+class CLogDialog;
+class CChangePasswdDlg;
 
 class IMainWindowView {
   public:
@@ -149,6 +155,16 @@ class IMainWindowView {
 
     // ---- blocking: a modal dialog; returns its result (0 when none was shown) ----
     virtual int RunDialog(DialogKind kind) = 0;
+    // The log and change-password dialogs, drawn from the logic objects they are given (client/log_dialog.h,
+    // client/change_passwd_dlg.h; called on the controller's dialog thread, the objects used from the GUI
+    // thread until the dialog closes). They return kDialogOk, kDialogCancel (Cancel or Close), or 0 when no
+    // dialog was shown. Unless cancelled, a change-password dialog whose OK started no change (Submit) is
+    // followed by the change with what the desktop side left in the sections. By default they are
+    // RunDialog of their kind.
+    virtual int RunLogDialog(CLogDialog& /*dialog*/) { return RunDialog(DialogKind::Log); }
+    virtual int RunChangePasswordDialog(CChangePasswdDlg& /*dialog*/) {
+        return RunDialog(DialogKind::ChangePassword);
+    }
 
     // ---- the GUI loop (interactive mode, on the main thread) ----
     // Runs the GUI loop until QuitGuiLoop; returns its code. The headless view returns at once.

@@ -11,7 +11,7 @@ install(TARGETS ${_programs} RUNTIME DESTINATION ${RAVEL_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS DADazEdi AutoUpdate ddnswindow LIBRARY DESTINATION ${RAVEL_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES resources/Language.ini service/RavelService.service.in DESTINATION ${RAVEL_INSTALL_DIR}
+install(FILES resources/Language.ini resources/pelorin.html service/RavelService.service.in DESTINATION ${RAVEL_INSTALL_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The client's resource file, built into the staging folder.
 install(FILES "${RAVEL_STAGE_DIR}/ddnsinterface.rcc" DESTINATION ${RAVEL_INSTALL_DIR}

@@ -176,8 +176,7 @@ void CUtility::DeleteShortcut(int folderId, std::string_view subfolder, std::str
     }
 }
 
-bool CUtility::ShowNoticeDialog(std::string_view address) {
-    // Only web pages: the address comes from the service, and xdg-open would open local files as well.
+bool CUtility::IsWebAddress(std::string_view address) {
     const bool web = address.starts_with("http://") || address.starts_with("https://");
     if (!web || address.size() > 2048) {
         return false;
@@ -186,6 +185,14 @@ bool CUtility::ShowNoticeDialog(std::string_view address) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
             return false;
         }
+    }
+    return true;
+}
+
+bool CUtility::ShowNoticeDialog(std::string_view address) {
+    // Only web pages: the address comes from the service, and xdg-open would open local files as well.
+    if (!IsWebAddress(address)) {
+        return false;
     }
     return os::SpawnOrphan({"xdg-open", std::string(address)}) > 0;
 }

@@ -203,6 +203,9 @@ class CUtility {
                                std::string_view newName);
     // Deletes the shortcut <name>.desktop in the same way. Failures are ignored.
     static void DeleteShortcut(int folderId, std::string_view subfolder, std::string_view name);
+    // True when address is an http or https address of at most 2048 bytes without blanks or controls: the
+    // only kind of address the client hands to the desktop's opener.
+    static bool IsWebAddress(std::string_view address);
     // Opens an http or https page with xdg-open (not waiting for it). False when the address is not such a
     // page or xdg-open cannot be started.
     static bool ShowNoticeDialog(std::string_view address);

@@ -1,6 +1,11 @@
 // The operation log file: formatting, appending, reading back and clearing.
 #include "engine/account/operation_log.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <memory>
+
 #include "base/text_util.h"
 #include "platform/linux/files.h"
 
@@ -78,6 +83,81 @@ void OperationLog::CloseReader() {
 bool OperationLog::Clear() {
     std::lock_guard guard(mutex_);
     return os::AtomicReplaceFile(path_, std::string());
+}
+
+namespace {
+
+// Block size of the backward read.
+constexpr off_t kBackwardBlock = off_t{64} * 1024;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Reads size bytes at offset into out (fewer at the end of the file).
+bool ReadAt(std::FILE* f, off_t offset, size_t size, std::string& out) {
+    out.resize(size);
+    if (fseeko(f, offset, SEEK_SET) != 0) {
+        return false;
+    }
+    out.resize(std::fread(out.data(), 1, size, f));
+    return true;
+}
+
+}  // namespace
+
+std::vector<LogEntry> OperationLog::ReadNewest(size_t maxCount) {
+    std::vector<LogEntry> entries;
+    if (maxCount == 0) {
+        return entries;
+    }
+    std::lock_guard guard(mutex_);
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path_.c_str(), "re"));
+    if (!file || fseeko(file.get(), 0, SEEK_END) != 0) {
+        return entries;
+    }
+    const off_t size = ftello(file.get());
+    if (size <= 0) {
+        return entries;
+    }
+    // A line is taken as the forward reader takes it: its first kLogLineMax bytes and one more, so the cut
+    // can tell a split character.
+    std::string head;
+    auto emit = [&](off_t begin, off_t end, const std::string& block, off_t blockStart) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(end - begin, kLogLineMax + 1));
+        if (begin >= blockStart &&
+            begin - blockStart + static_cast<off_t>(want) <= static_cast<off_t>(block.size())) {
+            head.assign(block, static_cast<size_t>(begin - blockStart), want);
+        } else if (!ReadAt(file.get(), begin, want, head)) {
+            head.clear();
+        }
+        entries.push_back(ParseLogLine(CutUtf8(head, kLogLineMax)));
+    };
+
+    // Lines end at '\n'; the newline that ends the file ends the last line and starts none.
+    off_t lineEnd = size;
+    std::string block;
+    for (off_t pos = size; pos > 0 && entries.size() < maxCount;) {
+        const off_t blockStart = std::max<off_t>(0, pos - kBackwardBlock);
+        if (!ReadAt(file.get(), blockStart, static_cast<size_t>(pos - blockStart), block) ||
+            block.size() != static_cast<size_t>(pos - blockStart)) {
+            break;  // the file shrank meanwhile (a clear): what was read so far stands
+        }
+        for (off_t i = pos - 1; i >= blockStart && entries.size() < maxCount; --i) {
+            if (block[static_cast<size_t>(i - blockStart)] != '\n') {
+                continue;
+            }
+            if (i != size - 1) {
+                emit(i + 1, lineEnd, block, blockStart);
+            }
+            lineEnd = i;
+        }
+        pos = blockStart;
+        if (pos == 0 && entries.size() < maxCount) {
+            emit(0, lineEnd, block, 0);
+        }
+    }
+    return entries;
 }
 
 std::optional<LogEntry> OperationLog::ReadEntry_nolock() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravel {
 
@@ -60,6 +61,11 @@ class OperationLog {
     void CloseReader();
     // Empties the file (creating it when missing). False when it cannot be written.
     bool Clear();
+
+    // The last maxCount entries of the file, newest first, each read as Open/Next read it (the first
+    // kLogLineMax bytes of its line). The file is read backwards from its end in blocks, so the cost follows
+    // maxCount, not the file's size. Empty when the file is missing or empty. Leaves the reader alone.
+    std::vector<LogEntry> ReadNewest(size_t maxCount);
 
   private:
     std::optional<LogEntry> ReadEntry_nolock();

@@ -410,6 +410,18 @@ bool CUser::ClearLog() {
     return log_.Clear();
 }
 
+std::vector<LogEntry> CUser::NewestLogEntries(size_t maxCount) {
+    return log_.ReadNewest(maxCount);
+}
+
+void CUser::ReplacePassword(std::string_view password) {
+    log::AddSecret(password);
+    auto account = Lock();
+    if (!account->userName.empty()) {
+        account->password.assign(password);
+    }
+}
+
 void CUser::SetWorkerThread(std::jthread thread) {
     std::jthread previous;
     {

@@ -218,6 +218,11 @@ class CUser {
     std::optional<LogEntry> NextLogEntry();
     // Empties the log file. False when it cannot be written.
     bool ClearLog();
+    // The last maxCount entries of the log file, newest first (read backwards from the file's end).
+    std::vector<LogEntry> NewestLogEntries(size_t maxCount);
+    // The password of the logged-in account becomes password (registered as a log secret first); the
+    // user name and the login values stay. Nothing happens when no account is logged in.
+    void ReplacePassword(std::string_view password);
     const std::string& LogFileName() const { return log_.Path(); }
 
     // ---- monitor thread ------------------------------------------------------------------------------

@@ -164,6 +164,11 @@ bool PathExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool RemoveFile(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }

@@ -37,6 +37,9 @@ bool AppendToFile(const std::string& path, std::string_view data, unsigned mode 
 // True when path exists (any kind of file).
 bool PathExists(const std::string& path);
 
+// True when path is a regular file itself (not a symbolic link, a folder or a device).
+bool IsRegularFile(const std::string& path);
+
 // Removes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
 

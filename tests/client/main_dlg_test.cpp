@@ -588,6 +588,7 @@ TEST_F(MainDlgTest, EachSharedCodeIsHandledOnceAndUnknownCodesAreOnlyLogged) {
 // ---- commands --------------------------------------------------------------------------------------------
 
 TEST_F(MainDlgTest, EveryCommandReachesItsTarget) {
+    options_.programFolder = test::StageDir();  // where the help page is staged
     Client& client = StartLoggedIn();
     const std::string web = "http://" + GetServiceHost(ServiceHost::WebCom);
     struct Case {
@@ -614,7 +615,7 @@ TEST_F(MainDlgTest, EveryCommandReachesItsTarget) {
         {kCmdDomainManagement2, "OpenUrl " + web + "/user/user.php?item=dnsman"},
         {kCmdPurchaseLink, "OpenUrl " + web + "/purchase/purchase.php?item=prof"},
         {kCmdTrayPurchase, "OpenUrl " + web + "/purchase/purchase.php?item=prof"},
-        {kCmdHelpFile, "OpenFile /opt/ravel/pelorin.chm"},
+        {kCmdHelpFile, "OpenFile " + test::StageDir() + "/pelorin.html"},
         {kCmdTrayShow, "Show"},
         {kCmdAllDomains, "SetDomainTree 2"},
         {kCmdSave, "engine SaveDomainChange 1 1"},
@@ -735,6 +736,42 @@ TEST_F(MainDlgTest, MenusTooltipBusyAndDiscardedEditsFollowTheAccount) {
     EXPECT_LT(std::find(lines.rbegin(), lines.rend(), "ShowPanel Login"),
               std::find(lines.rbegin(), lines.rend(), "DiscardTreeEdits"));
     CUtility::DeleteRegistryValue("", reg::kVu);
+// Without a window (RunDialog answers 0 at once) the log command still hands the shown entries over, and
+// the change-password command changes with what the desktop side left in the sections.
+TEST_F(MainDlgTest, TheLogAndPasswordCommandsRunTheirLogicWithoutAWindow) {
+    // Both web hosts refuse at once: a loopback port where nothing listens.
+    CUtility::SetRegistryValue("", "HostWebCom", "127.0.0.1:1");
+    CUtility::SetRegistryValue("", "HostWebCn", "127.0.0.1:1");
+    Client& client = StartLoggedIn();
+    client.view.AnswerDialogs(0);
+    const auto countOf = [&](int32_t code) {
+        const auto all = client.Codes();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), code));
+    };
+
+    ASSERT_TRUE(os::AtomicReplaceFile(os::StateFile("tarsel.log"), "0|first|t1\n2|second|t2\n0|third|t3\n"));
+    client.queue->Post(kMsgCommand, kCmdTrayLog);
+    ASSERT_TRUE(WaitFor([&] { return LogCount("CTarselFreeDlg::RunDialog done") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return countOf(WM_RAVEL_LOG_ENTRY) == 3; }));
+    LogListEntry record{};
+    ASSERT_TRUE(segments_->logList.Read(0, record));
+    EXPECT_EQ(record.Message(), "third");  // handed over last: the newest
+    EXPECT_EQ(record.type, 0);
+
+    const std::string password = client.user->GetPassword();
+    ASSERT_TRUE(segments_->oldPassword.WriteText("old-secret-1"));
+    ASSERT_TRUE(segments_->newPassword.WriteText("new-secret-2"));
+    client.queue->Post(kMsgCommand, kCmdChangePassword);
+    ASSERT_TRUE(WaitFor([&] { return LogCount("CTarselFreeDlg::RunDialog done") == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return client.HasCode(WM_RAVEL_PASSWORD_CHANGE_FAILED); })) << LogText();
+    EXPECT_TRUE(WaitFor([&] { return client.view.Count("MessageBox") == 1; }));
+    EXPECT_EQ(segments_->oldPassword.ReadText(), "");
+    EXPECT_EQ(segments_->newPassword.ReadText(), "");
+    EXPECT_EQ(client.user->GetPassword(), password);  // unchanged after a failure
+    const std::string log = LogText();
+    EXPECT_NE(log.find("ChangePassword sResponse:"), std::string::npos);
+    EXPECT_EQ(log.find("old-secret-1"), std::string::npos);
+    EXPECT_EQ(log.find("new-secret-2"), std::string::npos);
 }
 
 TEST_F(MainDlgTest, AnOpenDialogDoesNotHoldTheQueueAndTheExitEndsIt) {

@@ -65,6 +65,11 @@ class RecordingView final : public IMainWindowView {
         std::lock_guard held(lock_);
         tray_ = std::move(answers);
     }
+    // What RunDialog answers: 1 (OK, the default), 2 (Cancel) or 0 (no dialog shown, as without a window).
+    void AnswerDialogs(int result) {
+        std::lock_guard held(lock_);
+        dialogResult_ = result;
+    }
     void HoldDialogs(bool hold) {
         {
             std::lock_guard held(lock_);
@@ -170,7 +175,7 @@ class RecordingView final : public IMainWindowView {
         std::unique_lock held(lock_);
         lines_.push_back(std::string("RunDialog ") + kNames[static_cast<int>(kind)]);
         wake_.wait(held, [this] { return !holdDialogs_ || quit_; });
-        return 1;
+        return dialogResult_;
     }
     int RunGuiLoop() override { return 0; }
     void QuitGuiLoop() override {
@@ -205,6 +210,7 @@ class RecordingView final : public IMainWindowView {
     std::vector<int> shades_;
     std::vector<MenuItem> trayMenu_;
     std::vector<MenuItem> mainMenu_;
+    int dialogResult_ = 1;
     bool holdDialogs_ = false;
     bool quit_ = false;
 };

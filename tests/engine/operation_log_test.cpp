@@ -1,6 +1,7 @@
 // The operation log file: line format, reading back, over-long lines, clearing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -115,6 +116,54 @@ TEST_F(OperationLogTest, OverLongLineIsOneEntryAndCutOnACharacterBoundary) {
     EXPECT_EQ(entries[0].time, "");
     EXPECT_EQ(entries[1].type, 1);
     EXPECT_EQ(entries[1].text, "next");
+}
+
+bool SameEntry(const LogEntry& a, const LogEntry& b) {
+    return a.type == b.type && a.text == b.text && a.time == b.time;
+}
+
+// The backward reader gives the forward reader's last entries, newest first, whatever the lines look like:
+// long lines across the 64 KiB blocks, blank lines, CR LF ends, a last line without its line feed.
+TEST_F(OperationLogTest, NewestEntriesMatchTheForwardReadingsEndWithoutReadingTheWholeFile) {
+    const std::string path = state_ + "/tarsel.log";
+    std::string mixed;
+    for (int i = 0; i < 3000; ++i) {
+        const size_t textLength = static_cast<size_t>((i * 37) % 420);  // some lines beyond 255 bytes
+        mixed += std::to_string(i % 3) + "|" + std::string(textLength, static_cast<char>('a' + i % 26)) +
+                 "|" + "2024-01-01 00:00:" + std::to_string(i % 60) + (i % 7 == 0 ? "\r\n" : "\n");
+        if (i % 500 == 0) {
+            mixed += "\n";  // a blank line is an entry of its own
+        }
+    }
+    const struct {
+        const char* name;
+        std::string content;
+    } files[] = {
+        {"mixed", mixed},
+        {"mixed without the last line feed", mixed + "2|tail|t"},
+        {"one line", "1|only|t\n"},
+        {"one line without a line feed", "1|only|t"},
+        {"a blank line", "\n"},
+        {"one line longer than a block", "0|" + std::string(70000, 'x') + "|t\n1|b|t\n"},
+    };
+    OperationLog log(path);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << f.content;
+        const std::vector<LogEntry> all = ReadEntries(log);
+        for (const size_t wanted : {size_t{1}, size_t{3}, size_t{500}, all.size() + 5}) {
+            const std::vector<LogEntry> newest = log.ReadNewest(wanted);
+            ASSERT_EQ(newest.size(), std::min(wanted, all.size()));
+            for (size_t k = 0; k < newest.size(); ++k) {
+                ASSERT_TRUE(SameEntry(newest[k], all[all.size() - 1 - k]))
+                    << "entry " << k << " of " << wanted;
+            }
+        }
+    }
+    EXPECT_TRUE(log.ReadNewest(0).empty());
+    std::ofstream(path, std::ios::trunc).flush();
+    EXPECT_TRUE(log.ReadNewest(10).empty());
+    EXPECT_TRUE(OperationLog(state_ + "/missing.log").ReadNewest(10).empty());
 }
 
 TEST_F(OperationLogTest, FileThatCannotBeOpenedLosesTheEntrySilently) {

@@ -550,17 +550,19 @@ TEST_F(RefSvcTest, CloudClientStatusIsJson) {
         "false");
 }
 
-TEST_F(RefSvcTest, ChangePasswordTakesBase64Unescaped) {
-    // "pw~~>?" is "cHd+fj4/" in Base64: '+' and '/' travel as they are.
-    const std::string target =
-        "/tandor_client/cpwd.php?passport=vip1&sn=" + Md5Hex("vip1vip1pass") + "&pwd=cHd+fj4/";
-    EXPECT_EQ(Get("/tandor_client/cpwd.php?passport=vip1&sn=" + Md5Hex("vip1wrong") + "&pwd=cHd+fj4/").body,
+TEST_F(RefSvcTest, ChangePasswordDecodesItsQueryAsAForm) {
+    // "pw~~>?" is "cHd+fj4/" in Base64: the page reads a raw '+' as a blank, so it must come as "%2B".
+    const std::string sn = Md5Hex("vip1vip1pass");
+    EXPECT_EQ(Get("/tandor_client/cpwd.php?passport=vip1&sn=" + Md5Hex("vip1wrong") + "&pwd=cHd%2Bfj4/").body,
               "01");
     EXPECT_EQ(
-        Get("/tandor_client/cpwd.php?passport=VIP1&sn=" + Md5Hex("VIP1vip1pass") + "&pwd=cHd+fj4/").body,
+        Get("/tandor_client/cpwd.php?passport=VIP1&sn=" + Md5Hex("VIP1vip1pass") + "&pwd=cHd%2Bfj4/").body,
         "02")
         << "the passport is the lower-case name";
-    EXPECT_EQ(Get(target).body, "00");
+    EXPECT_EQ(Get("/tandor_client/cpwd.php?passport=vip1&sn=" + sn + "&pwd=cHd+fj4/").body, "03")
+        << "a raw '+' is a blank";
+    EXPECT_EQ(Login("vip1", "vip1pass").code, "00");
+    EXPECT_EQ(Get("/tandor_client/cpwd.php?passport=vip1&sn=" + sn + "&pwd=cHd%2Bfj4/").body, "00");
     EXPECT_EQ(Login("vip1", "vip1pass").code, "01");
     EXPECT_EQ(Login("vip1", "pw~~>?").code, "00");
 }

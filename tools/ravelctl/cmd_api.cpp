@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text_util.h"
+#include "client/change_passwd_dlg.h"
 #include "engine/account/account_text.h"
+#include "ipc/ui_messages.h"
 #include "protocol/ddns_server_api.h"
 #include "protocol/server_messages.h"
 #include "tools/ravelctl/output.h"
@@ -16,7 +19,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: ravelctl api login --user U --password-stdin [--server ADDR]... | "
     "api domains --user U --key K --randText R [--server ADDR]... | "
-    "api myip --user U --key K --randText R [--server ADDR]...";
+    "api myip --user U --key K --randText R [--server ADDR]... | "
+    "api change-password --user U --stdin [--timeout MS]";
 
 // Exit codes of the subcommand.
 constexpr int kRefused = 1;
@@ -118,6 +122,42 @@ int MyIp(ravel::CDDNSServerApi& api, const std::string& user, const std::string&
     return 0;
 }
 
+// The password change as the change-password window makes it, for the logged-in account user (its old
+// password taken as the running account's): two lines on standard input, the old and the new password.
+// Prints "result=" with the state code sent (6 changed, 7 failed, 0 nothing sent) and "message=".
+int ChangePassword(const std::string& user, const ParsedArgs& parsed) {
+    int timeoutMs = ravel::kPasswordChangeTimeoutMs;
+    if (parsed.Has("--timeout")) {
+        const std::string text = parsed.Get("--timeout");
+        if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+            return BadInput("--timeout takes milliseconds (at most 999999)");
+        }
+        timeoutMs = static_cast<int>(ravel::AtoI(text));
+    }
+    std::string oldPassword;
+    std::string newPassword;
+    if (!ReadPasswordLine(oldPassword) || !ReadPasswordLine(newPassword)) {
+        return BadInput("standard input must hold two lines: the old password and the new one");
+    }
+    ravel::CUser account;
+    account.SetLoggedInUser(user, oldPassword);
+    ravel::CChangePasswdDlg::Options options;
+    options.timeoutMs = timeoutMs;
+    ravel::CChangePasswdDlg dialog(account, nullptr, {}, options);
+    const std::string refusal = dialog.Submit(oldPassword, newPassword, newPassword);
+    if (!refusal.empty()) {
+        PrintLine("result", "0");
+        PrintLine("message", refusal);
+        return kRefused;
+    }
+    dialog.Wait();
+    const auto outcome = dialog.Outcome();
+    const int32_t code = outcome ? outcome->code : 0;
+    PrintLine("result", std::to_string(code));
+    PrintLine("message", outcome ? outcome->message : std::string());
+    return code == ravel::WM_RAVEL_PASSWORD_CHANGED ? 0 : kRefused;
+}
+
 }  // namespace
 
 int CmdApi(Args args) {
@@ -134,7 +174,8 @@ int CmdApi(Args args) {
             rest.push_back(args[i]);
         }
     }
-    const ParsedArgs parsed = ParseArgs(rest, {"--user", "--key", "--randText"}, {"--password-stdin"});
+    const ParsedArgs parsed =
+        ParseArgs(rest, {"--user", "--key", "--randText", "--timeout"}, {"--password-stdin", "--stdin"});
     if (!parsed.error.empty()) {
         return BadInput(parsed.error);
     }
@@ -145,6 +186,16 @@ int CmdApi(Args args) {
     const std::string user = parsed.Get("--user");
     if (user.empty()) {
         return BadInput("--user is required");
+    }
+    if (what == "change-password") {
+        if (!parsed.Has("--stdin") || parsed.Has("--password-stdin") || parsed.Has("--key") ||
+            parsed.Has("--randText") || !servers.empty()) {
+            return BadInput("usage: ravelctl api change-password --user U --stdin [--timeout MS]");
+        }
+        return ChangePassword(user, parsed);
+    }
+    if (parsed.Has("--stdin") || parsed.Has("--timeout")) {
+        return BadInput(kUsage);
     }
     if (what == "login") {
         if (!parsed.Has("--password-stdin") || parsed.Has("--key") || parsed.Has("--randText")) {

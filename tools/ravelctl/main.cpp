@@ -21,13 +21,16 @@ constexpr Command kCommands[] = {
      "profile list [--file F] [--show-passwords] | add --user U --password-stdin [--file F] | remove --user "
      "U [--file F]",
      CmdProfile},
-    {"api", "api login|domains|myip --user U [--password-stdin | --key K --randText R] [--server ADDR]...",
+    {"api",
+     "api login|domains|myip --user U [--password-stdin | --key K --randText R] [--server ADDR]... | "
+     "api change-password --user U --stdin [--timeout MS]",
      CmdApi},
     {"login", "login --user U --password-stdin [--account A] [--silent] [--tdpro] [--hold S]", CmdLogin},
     {"status", "status ACCOUNT [--global]", CmdStatus},
     {"send", "send ACCOUNT CODE|NAME [--timeout S] [--global]", CmdSend},
     {"watch", "watch ACCOUNT [--count N] [--timeout S] [--global]", CmdWatch},
     {"log", "log ACCOUNT [--global]", CmdLog},
+    {"oplog", "oplog [--max N] [--clear]", CmdOplog},
     {"edit", "edit ACCOUNT --zone Z --host H --address A --served 0|1 --local 0|1 [--global]", CmdEdit},
     {"password", "password ACCOUNT --stdin [--global]", CmdPassword},
     {"service", "service install|remove|start|stop|status", CmdService},

@@ -46,6 +46,8 @@ int CmdSend(Args args);
 int CmdWatch(Args args);
 int CmdLog(Args args);
 int CmdEdit(Args args);
+// The operation log, newest first, and its clear (cmd_oplog.cpp).
+int CmdOplog(Args args);
 int CmdPassword(Args args);
 // The service: install, remove, start, stop, status (cmd_service.cpp).
 int CmdService(Args args);

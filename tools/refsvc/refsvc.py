@@ -229,6 +229,11 @@ def pval(params, name):
     return urllib.parse.unquote_to_bytes(params.get(name, b""))
 
 
+def fval(params, name):
+    """A parameter value decoded as a PHP form decodes it (bytes): '+' is a blank, then percent escapes."""
+    return urllib.parse.unquote_to_bytes(params.get(name, b"").replace(b"+", b" "))
+
+
 def today():
     return datetime.date.today()
 
@@ -935,15 +940,16 @@ class Service:
             return Reply(b"Result:00")
 
     def api_change_password(self, p, peer):
-        passport = unwire(pval(p, "passport"))
+        # The page reads its query as a PHP form does: a raw '+' of the Base64 text arrives as a blank.
+        passport = unwire(fval(p, "passport"))
         with self.lock:
             acct = self.accounts.get(passport.lower())
             if acct is None or passport != passport.lower():
                 return Reply(b"02")
-            if unwire(pval(p, "sn")).lower() != md5hex(wire(passport), wire(acct["password"])):
+            if unwire(fval(p, "sn")).lower() != md5hex(wire(passport), wire(acct["password"])):
                 return Reply(b"01")
             try:
-                new = base64.b64decode(pval(p, "pwd"), validate=True).decode(WIRE)
+                new = base64.b64decode(fval(p, "pwd"), validate=True).decode(WIRE)
             except (ValueError, UnicodeDecodeError):
                 return Reply(b"03")
             if not new:
