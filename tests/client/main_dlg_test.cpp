@@ -736,6 +736,8 @@ TEST_F(MainDlgTest, MenusTooltipBusyAndDiscardedEditsFollowTheAccount) {
     EXPECT_LT(std::find(lines.rbegin(), lines.rend(), "ShowPanel Login"),
               std::find(lines.rbegin(), lines.rend(), "DiscardTreeEdits"));
     CUtility::DeleteRegistryValue("", reg::kVu);
+}
+
 // Without a window (RunDialog answers 0 at once) the log command still hands the shown entries over, and
 // the change-password command changes with what the desktop side left in the sections.
 TEST_F(MainDlgTest, TheLogAndPasswordCommandsRunTheirLogicWithoutAWindow) {
