@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "client/main_dlg.h"
+#include "client/options_dialog.h"
 #include "platform/linux/thread_self.h"
 
 namespace ravel {
@@ -33,6 +35,9 @@ inline constexpr uint32_t kTimerLoginRetry = 11;  // the automatic login again a
 
 // Posted by the dialog thread when its dialog was answered (the controller joins it).
 inline constexpr uint32_t kMsgDialogDone = 0x2440;
+// Posted by the options dialog for a code of its run-as-service toggle (param) to be written into
+// "UIMessageEvent" on the controller's thread.
+inline constexpr uint32_t kMsgOptionsState = 0x2441;
 
 // Mouse messages of the tray callback.
 inline constexpr int64_t kMouseLeftDown = 0x0201;
@@ -101,6 +106,7 @@ struct CTarselFreeDlg::Impl {
     void OnExit(const QueuedMessage& m);
     void Shutdown();
     void RunDialog(DialogKind kind);
+    std::unique_ptr<COptionsDialog> MakeOptionsDialog();
     void OpenUrlKey(std::string_view section, std::string_view key);
     void OpenServicePage(std::string_view path);
     void OnAllDomains();

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/main_window_view.h"
+#include "client/options_dialog.h"
 #include "tests/client/fake_client_engine.h"
 
 namespace ravel::test {
@@ -56,6 +58,12 @@ class RecordingView final : public IMainWindowView {
     void ScriptTray(std::deque<bool> answers) {
         std::lock_guard held(lock_);
         tray_ = std::move(answers);
+    }
+    // Runs inside RunOptionsDialog (on the dialog thread) with the controller's dialog, before the dialog is
+    // recorded as "RunDialog Options".
+    void OnOptionsDialog(std::function<void(IOptionsDialog&)> hook) {
+        std::lock_guard held(lock_);
+        optionsHook_ = std::move(hook);
     }
     void HoldDialogs(bool hold) {
         {
@@ -148,6 +156,17 @@ class RecordingView final : public IMainWindowView {
         wake_.wait(held, [this] { return !holdDialogs_ || quit_; });
         return 1;
     }
+    int RunOptionsDialog(IOptionsDialog& dialog) override {
+        std::function<void(IOptionsDialog&)> hook;
+        {
+            std::lock_guard held(lock_);
+            hook = optionsHook_;
+        }
+        if (hook) {
+            hook(dialog);
+        }
+        return RunDialog(DialogKind::Options);
+    }
     int RunGuiLoop() override { return 0; }
     void QuitGuiLoop() override {
         {
@@ -159,6 +178,7 @@ class RecordingView final : public IMainWindowView {
     }
 
   private:
+    std::function<void(IOptionsDialog&)> optionsHook_;
     void Add(std::string line) {
         std::lock_guard held(lock_);
         lines_.push_back(std::move(line));

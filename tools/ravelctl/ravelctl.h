@@ -47,7 +47,8 @@ int CmdWatch(Args args);
 int CmdLog(Args args);
 int CmdEdit(Args args);
 int CmdPassword(Args args);
-// The service: install, remove, start, stop, status (cmd_service.cpp).
+// The service: install, remove, start, stop, status, and run as a service for an account: enable, disable
+// (cmd_service.cpp).
 int CmdService(Args args);
 // Every path of the outside address detection, one line each (cmd_probe.cpp).
 int CmdProbe(Args args);
