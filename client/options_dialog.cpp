@@ -113,7 +113,7 @@ bool Installed(int state) {
 }  // namespace
 
 ServiceRunResult RunServiceChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                 std::stop_token stop) {
+                                 const std::stop_token& stop) {
     ServiceRunResult result;
     os::SpawnOptions options;
     options.detach = true;
@@ -173,10 +173,10 @@ struct COptionsDialog::Impl {
     }
 
     ServiceToggleOutcome NoAccount(bool on) const;
-    ServiceToggleOutcome Toggle(bool on, const std::string& account, std::stop_token stop);
+    ServiceToggleOutcome Toggle(bool on, const std::string& account, const std::stop_token& stop);
     // Runs "RavelService <word>" directly or through pkexec; sets elevationFailed when pkexec did not run
     // it (missing, dismissed, refused, no agent).
-    void RunServiceProgram(const char* word, std::stop_token stop, bool& elevationFailed) const;
+    void RunServiceProgram(const char* word, const std::stop_token& stop, bool& elevationFailed) const;
     std::optional<ToggleStartResult> Precheck(bool on, bool confirmed, std::string& account) const;
 
     OptionsDialogParams params;
@@ -205,7 +205,7 @@ ServiceToggleOutcome COptionsDialog::Impl::NoAccount(bool on) const {
     return out;
 }
 
-void COptionsDialog::Impl::RunServiceProgram(const char* word, std::stop_token stopToken,
+void COptionsDialog::Impl::RunServiceProgram(const char* word, const std::stop_token& stopToken,
                                              bool& elevationFailed) const {
     elevationFailed = false;
     std::vector<std::string> argv{ServiceProgram(), word};
@@ -230,7 +230,7 @@ void COptionsDialog::Impl::RunServiceProgram(const char* word, std::stop_token s
 }
 
 ServiceToggleOutcome COptionsDialog::Impl::Toggle(bool on, const std::string& account,
-                                                  std::stop_token stopToken) {
+                                                  const std::stop_token& stopToken) {
     ServiceToggleOutcome out;
     out.on = on;
     out.account = account;

@@ -136,10 +136,10 @@ struct ServiceRunResult {
 // Runs argv (argv[0] a full path) as a child in a session of its own and waits for it at most limit, or
 // until stop; then ends it (SIGTERM, SIGKILL after 2 s). Any thread.
 ServiceRunResult RunServiceChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                 std::stop_token stop);
+                                 const std::stop_token& stop);
 
-using ServiceRunner = std::function<ServiceRunResult(const std::vector<std::string>& argv,
-                                                     std::chrono::milliseconds limit, std::stop_token stop)>;
+using ServiceRunner = std::function<ServiceRunResult(
+    const std::vector<std::string>& argv, std::chrono::milliseconds limit, const std::stop_token& stop)>;
 
 struct OptionsDialogParams {
     // The logged-in account; empty when none is (the profile's last-used entry is then taken).
