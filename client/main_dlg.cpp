@@ -286,6 +286,9 @@ void CTarselFreeDlg::Impl::Dispatch(const QueuedMessage& m) {
         case kMsgTaskbarCreated:
             OnTaskbarCreated();
             break;
+        case kMsgOptionsState:
+            SendUi(static_cast<int32_t>(m.param));
+            break;
         case kMsgDialogDone:
             OnDialogDone();
             break;
@@ -349,11 +352,23 @@ void CTarselFreeDlg::Impl::RunDialog(DialogKind kind) {
         RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::RunDialog %s: a dialog is open already\n", DialogName(kind));
         return;
     }
+    if (kind == DialogKind::Options && options.silent) {
+        return;  // a silent client builds no options dialog
+    }
     // The dialog blocks its own thread; the controller goes on dispatching (an exit ends the dialog).
     dialogOpen = true;
-    dialogThread = std::jthread([this, kind] {
+    std::unique_ptr<COptionsDialog> optionsDialog;
+    if (kind == DialogKind::Options) {
+        optionsDialog = MakeOptionsDialog();
+    }
+    dialogThread = std::jthread([this, kind, dialog = std::move(optionsDialog)] {
         os::NameCurrentThread("ravel-dlg-modal");
-        (void)RunDialogOnThread(kind);
+        if (dialog) {
+            (void)view.RunOptionsDialog(*dialog);
+            dialog->Close();  // a service run still going ends within its bound (at once on exit)
+        } else {
+            (void)RunDialogOnThread(kind);
+        }
         queue.Post(kMsgDialogDone);
     });
 }
@@ -427,6 +442,15 @@ void CTarselFreeDlg::Impl::OpenChangePasswordDialog() {
     passwdDialog =
         std::make_unique<CChangePasswdDlg>(user, segments, queue.ExitToken(), std::move(dialogOptions));
     RunDialog(DialogKind::ChangePassword);
+}
+
+std::unique_ptr<COptionsDialog> CTarselFreeDlg::Impl::MakeOptionsDialog() {
+    OptionsDialogParams params;
+    params.loggedInAccount = user.IsLoggedIn() ? user.GetUserName() : std::string();
+    params.programFolder = options.programFolder;
+    params.exitToken = queue.ExitToken();
+    params.reportState = [this](int32_t code) { (void)queue.Post(kMsgOptionsState, 0, code); };
+    return std::make_unique<COptionsDialog>(std::move(params));
 }
 
 void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {

@@ -22,6 +22,7 @@
 #include "client/change_passwd_dlg.h"
 #include "client/log_dialog.h"
 #include "client/main_dlg.h"
+#include "client/options_dialog.h"
 #include "platform/linux/thread_self.h"
 
 namespace ravel {
@@ -39,6 +40,9 @@ inline constexpr uint32_t kMsgDialogDone = 0x2440;
 // Posted by a dialog's own thread for each code it wrote into "UIMessageEvent" (id: the code), so that
 // uiMessageSent hears of it on the controller's thread.
 inline constexpr uint32_t kMsgDialogCodeSent = 0x2441;
+// Posted by the options dialog for a code of its run-as-service toggle (param) to be written into
+// "UIMessageEvent" on the controller's thread.
+inline constexpr uint32_t kMsgOptionsState = 0x2442;
 
 // Mouse messages of the tray callback.
 inline constexpr int64_t kMouseLeftDown = 0x0201;
@@ -120,6 +124,7 @@ struct CTarselFreeDlg::Impl {
     void OnDialogDone();
     void OpenLogDialog();
     void OpenChangePasswordDialog();
+    std::unique_ptr<COptionsDialog> MakeOptionsDialog();
     void OnAllDomains();
     void OnSessionChange(uint32_t event, int64_t param);
     void OnTaskbarCreated();

@@ -23,6 +23,8 @@
 
 namespace ravel {
 
+class IOptionsDialog;
+
 // Controls and commands of the main window (WM_COMMAND ids).
 inline constexpr uint32_t kCmdRelogin = 1000;
 inline constexpr uint32_t kCmdRefresh = 1004;
@@ -165,6 +167,9 @@ class IMainWindowView {
     virtual int RunChangePasswordDialog(CChangePasswdDlg& /*dialog*/) {
         return RunDialog(DialogKind::ChangePassword);
     }
+    // The options dialog, which draws what dialog gives and forwards the user's actions to it (same rules
+    // as RunDialog). A view without one runs RunDialog(DialogKind::Options).
+    virtual int RunOptionsDialog(IOptionsDialog& /*dialog*/) { return RunDialog(DialogKind::Options); }
 
     // ---- the GUI loop (interactive mode, on the main thread) ----
     // Runs the GUI loop until QuitGuiLoop; returns its code. The headless view returns at once.

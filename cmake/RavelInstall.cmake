@@ -30,6 +30,11 @@ string(REPLACE "@RAVEL_STATE_DIR@" "/var/lib/ravel" _unit "${_unit}")
 file(WRITE "${CMAKE_BINARY_DIR}/packaging/RavelService.service" "${_unit}")
 install(FILES "${CMAKE_BINARY_DIR}/packaging/RavelService.service" DESTINATION ${RAVEL_UNIT_DIR})
 install(FILES packaging/ravel.tmpfiles DESTINATION lib/tmpfiles.d RENAME ravel.conf)
+# The polkit action through which the options dialog runs the installed RavelService as root.
+configure_file(packaging/ravel-service.policy.in "${CMAKE_BINARY_DIR}/packaging/org.pelorin.ravel.service.policy"
+               @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/packaging/org.pelorin.ravel.service.policy"
+        DESTINATION share/polkit-1/actions PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES packaging/ravel.sysusers DESTINATION lib/sysusers.d RENAME ravel.conf)
 
 set(CPACK_GENERATOR DEB)

@@ -250,11 +250,50 @@ void CUtility::SetDomainOptions(const std::vector<DomainOptionValue>& options) {
     }
 }
 
-std::string CUtility::AddServiceUser(std::string_view list, std::string_view userName) {
-    for (const auto& entry : ParseServiceUserList(list)) {
-        if (entry == userName) {
-            return std::string(list);
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CUtility::IsServiceUser(std::string_view list, std::string_view userName) {
+    if (userName.empty()) {
+        return false;
+    }
+    for (const auto& entry : ParseServiceUserList(list)) {
+        if (SameName(entry, userName)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CUtility::UpdateServiceUserList(const std::function<std::string(const std::string&)>& change) {
+    EnsureRegistryRoot();
+    const bool ok = os::HiveUpdate(GetRegistryRoot(), reg::kServiceUserList,
+                                   [&change](const std::optional<std::string>& stored) {
+                                       return std::optional<std::string>(change(stored.value_or("")));
+                                   });
+    if (!ok) {
+        RAVEL_LOG(Ravel, 2, "CUtility::UpdateServiceUserList failed %s\n", os::LastFileLockError().c_str());
+    }
+    return ok;
+}
+
+std::string CUtility::AddServiceUser(std::string_view list, std::string_view userName) {
+    if (userName.empty() || IsServiceUser(list, userName)) {
+        return std::string(list);
     }
     std::string out(userName);
     out += ',';
@@ -288,6 +327,19 @@ void CUtility::SetAutoRun(bool on) {
     } else {
         os::RemoveAutostartEntry(kAutorunName);
     }
+}
+
+bool CUtility::SetAutoRunAccount(std::string_view account) {
+    std::vector<std::string> args;
+    if (!account.empty()) {
+        args.emplace_back(account);
+    }
+    return os::WriteAutostartEntry(kAutorunName, os::ProgramDir() + "/" + kClientProgram, args);
+}
+
+std::string CUtility::GetAutoRunAccount() {
+    const auto args = os::ReadAutostartArguments(kAutorunName);
+    return args && !args->empty() ? args->front() : std::string();
 }
 
 bool CUtility::IsAutoRun() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,15 +159,28 @@ class CUtility {
     static void SetDomainOptions(const std::vector<DomainOptionValue>& options);
 
     // --- service list: "name1,name2," ------------------------------------------------------------------
-    // The list with userName put in front (unchanged when it is already an entry of the list).
+    // The list with userName put in front (unchanged when it is already an entry of the list, compared
+    // without regard to ASCII case as hive keys are, and when userName is empty).
     static std::string AddServiceUser(std::string_view list, std::string_view userName);
     // The entries of a list (the last character dropped, split at commas, empty entries left out).
     static std::vector<std::string> ParseServiceUserList(std::string_view list);
+    // Whether userName is a whole entry of list (ASCII case ignored); never for the empty name.
+    static bool IsServiceUser(std::string_view list, std::string_view userName);
+    // One locked read-modify-write of the root value "ServiceUserList": change gets the stored list (empty
+    // when missing) and returns the list to store. False (nothing stored) when the hive cannot be locked,
+    // read or replaced. Two writers never lose each other's change.
+    static bool UpdateServiceUserList(const std::function<std::string(const std::string&)>& change);
 
     // --- autorun and debug flag ------------------------------------------------------------------------
     // On writes the autostart entry with the client's path in the program folder; off removes it.
     static void SetAutoRun(bool on);
     static bool IsAutoRun();
+    // The autostart entry that starts the client for one account: Exec is the client in the program folder
+    // followed by the account name (the client then logs that account in). False when it cannot be written.
+    static bool SetAutoRunAccount(std::string_view account);
+    // The account the autostart entry starts: its first argument; empty when the entry has none (or is
+    // missing).
+    static std::string GetAutoRunAccount();
     // The debug flag file "EnableravelDebug" in the state folder; tested once per process, then cached.
     static bool IsDebugEnabled();
 

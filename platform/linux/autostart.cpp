@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -91,20 +92,39 @@ std::string UnescapeValue(std::string_view value) {
     return out;
 }
 
+// The words of an unescaped Exec value, unquoted: a word in double quotes ends at the closing quote (a
+// backslash takes the next character as it is), any other word at a space.
+std::vector<std::string> ExecWords(std::string_view exec) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < exec.size()) {
+        if (exec[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (exec[i] == '"') {
+            for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+                if (exec[i] == '\\' && i + 1 < exec.size()) {
+                    ++i;
+                }
+                word += exec[i];
+            }
+            ++i;  // the closing quote
+        } else {
+            const size_t space = std::min(exec.find(' ', i), exec.size());
+            word = std::string(exec.substr(i, space - i));
+            i = space;
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
 // The program of an unescaped Exec value: the first word, unquoted.
 std::string UnquoteExec(std::string_view exec) {
-    if (exec.empty() || exec.front() != '"') {
-        const size_t space = exec.find(' ');
-        return std::string(exec.substr(0, space));
-    }
-    std::string out;
-    for (size_t i = 1; i < exec.size() && exec[i] != '"'; ++i) {
-        if (exec[i] == '\\' && i + 1 < exec.size()) {
-            ++i;
-        }
-        out += exec[i];
-    }
-    return out;
+    auto words = ExecWords(exec);
+    return words.empty() ? std::string() : std::move(words.front());
 }
 
 // The raw value of the first "Exec" key of the group "Desktop Entry" (names are case-sensitive in desktop
@@ -156,14 +176,19 @@ std::string AutostartPath(std::string_view name) {
     return ConfigHome() + "/autostart/" + std::string(name) + ".desktop";
 }
 
-bool WriteAutostartEntry(std::string_view name, std::string_view execPath) {
+bool WriteAutostartEntry(std::string_view name, std::string_view execPath,
+                         const std::vector<std::string>& args) {
     const std::string path = AutostartPath(name);
     if (!MakeFolders(path.substr(0, path.rfind('/')))) {
         return false;
     }
     std::string text = "[Desktop Entry]\nType=Application\nName=";
     text += name;
-    text += "\nExec=" + QuoteExec(execPath) + "\nX-GNOME-Autostart-enabled=true\n";
+    text += "\nExec=" + QuoteExec(execPath);
+    for (const std::string& arg : args) {
+        text += " " + QuoteExec(arg);
+    }
+    text += "\nX-GNOME-Autostart-enabled=true\n";
     return AtomicReplaceFile(path, text, 0644);
 }
 
@@ -181,6 +206,23 @@ std::optional<std::string> ReadAutostartExec(std::string_view name) {
         return std::nullopt;
     }
     return path;
+}
+
+std::vector<std::string> ExecValueWords(std::string_view raw) {
+    return ExecWords(UnescapeValue(raw));
+}
+
+std::optional<std::vector<std::string>> ReadAutostartArguments(std::string_view name) {
+    const auto exec = ReadExecValue(AutostartPath(name));
+    if (!exec || exec->empty()) {
+        return std::nullopt;
+    }
+    auto words = ExecValueWords(*exec);
+    if (words.empty()) {
+        return std::nullopt;
+    }
+    words.erase(words.begin());
+    return words;
 }
 
 }  // namespace ravel::os

@@ -42,6 +42,36 @@ bool HiveWriteMany(const std::vector<HiveEntry>& entries) {
     return IniWriteMany(HivePath(), ini);
 }
 
+bool HiveUpdate(std::string_view keyPath, std::string_view valueName,
+                const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change) {
+    if (valueName.empty()) {
+        return false;
+    }
+    const std::string path = HivePath();
+    FileWriteLock lock(path);
+    if (!lock.locked()) {
+        return false;
+    }
+    const auto text = ReadIniForUpdate(path);
+    if (!text) {
+        return false;
+    }
+    IniDocument doc = IniDocument::Parse(*text);
+    const std::string_view key = NormalKey(keyPath);
+    std::optional<std::string> stored = doc.Get(key, valueName);
+    if (stored && stored->empty()) {
+        stored.reset();
+    }
+    const std::optional<std::string> next = change(stored);
+    if (!next || next == doc.Get(key, valueName)) {
+        return true;
+    }
+    if (!doc.Set(key, valueName, *next)) {
+        return false;
+    }
+    return AtomicReplaceFile(path, doc.Serialize());
+}
+
 bool HiveDelete(std::string_view keyPath, std::string_view valueName) {
     return IniDelete(HivePath(), NormalKey(keyPath), valueName);
 }

@@ -2,6 +2,7 @@
 // entries are string values. Names compare without regard to case; writers lock and replace atomically.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ struct HiveEntry {
 // Stores every entry with one lock, one read and at most one replacement of the hive; unchanged values are
 // skipped. False on failure; the hive is then unchanged.
 bool HiveWriteMany(const std::vector<HiveEntry>& entries);
+
+// One read-modify-write of a value under the hive's writer lock: change gets the stored value (empty
+// optional when it is missing or empty) and returns the value to store, or empty optional to leave the hive
+// as it is. Writers of other threads and processes wait meanwhile, so no concurrent change is lost. change
+// must be quick: the lock is held while it runs. False when the hive cannot be locked, read or replaced.
+bool HiveUpdate(std::string_view keyPath, std::string_view valueName,
+                const std::function<std::optional<std::string>(const std::optional<std::string>&)>& change);
 
 // Removes the value; true when it is absent afterwards.
 bool HiveDelete(std::string_view keyPath, std::string_view valueName);

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -774,6 +775,17 @@ TEST_F(MainDlgTest, TheLogAndPasswordCommandsRunTheirLogicWithoutAWindow) {
     EXPECT_NE(log.find("ChangePassword sResponse:"), std::string::npos);
     EXPECT_EQ(log.find("old-secret-1"), std::string::npos);
     EXPECT_EQ(log.find("new-secret-2"), std::string::npos);
+TEST_F(MainDlgTest, OptionsDialogStateCodesReachTheSlot) {
+    Client& client = StartLoggedIn();
+    std::atomic<int> kind{-1};
+    client.view.OnOptionsDialog([&kind](IOptionsDialog& dialog) {
+        os::RemoveFile(os::StateFile(kProfileFileName));  // no remembered password: refused at once
+        kind.store(static_cast<int>(dialog.BeginServiceToggle(true, false).kind));
+    });
+    client.queue->Post(kMsgCommand, kCmdOptions);
+    ASSERT_TRUE(WaitFor([&] { return client.HasCode(WM_RAVEL_NEED_LOGIN); }));
+    EXPECT_TRUE(WaitFor([&] { return kind.load() == static_cast<int>(ToggleStart::Finished); }));
+    EXPECT_TRUE(WaitFor([&] { return LogCount("CTarselFreeDlg::RunDialog done") == 1; }));
 }
 
 TEST_F(MainDlgTest, AnOpenDialogDoesNotHoldTheQueueAndTheExitEndsIt) {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/main_window_view.h"
+#include "client/options_dialog.h"
 #include "tests/client/fake_client_engine.h"
 
 namespace ravel::test {
@@ -69,6 +71,12 @@ class RecordingView final : public IMainWindowView {
     void AnswerDialogs(int result) {
         std::lock_guard held(lock_);
         dialogResult_ = result;
+    }
+    // Runs inside RunOptionsDialog (on the dialog thread) with the controller's dialog, before the dialog is
+    // recorded as "RunDialog Options".
+    void OnOptionsDialog(std::function<void(IOptionsDialog&)> hook) {
+        std::lock_guard held(lock_);
+        optionsHook_ = std::move(hook);
     }
     void HoldDialogs(bool hold) {
         {
@@ -177,6 +185,17 @@ class RecordingView final : public IMainWindowView {
         wake_.wait(held, [this] { return !holdDialogs_ || quit_; });
         return dialogResult_;
     }
+    int RunOptionsDialog(IOptionsDialog& dialog) override {
+        std::function<void(IOptionsDialog&)> hook;
+        {
+            std::lock_guard held(lock_);
+            hook = optionsHook_;
+        }
+        if (hook) {
+            hook(dialog);
+        }
+        return RunDialog(DialogKind::Options);
+    }
     int RunGuiLoop() override { return 0; }
     void QuitGuiLoop() override {
         {
@@ -195,6 +214,7 @@ class RecordingView final : public IMainWindowView {
         }
         return ids;
     }
+    std::function<void(IOptionsDialog&)> optionsHook_;
     void Add(std::string line) {
         std::lock_guard held(lock_);
         lines_.push_back(std::move(line));

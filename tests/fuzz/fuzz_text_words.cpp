@@ -1,8 +1,9 @@
-// Fuzz target: the command-line splitter and the user-dirs reader.
+// Fuzz target: the command-line splitter, the user-dirs reader and the autostart entry's Exec words.
 #include <cstdint>
 #include <string_view>
 
 #include "base/command_line.h"
+#include "platform/linux/autostart.h"
 #include "platform/linux/xdg_dirs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (dir->empty() || (*dir)[0] != '/') {
             __builtin_trap();
         }
+    }
+    size_t execTotal = 0;
+    for (const auto& w : ravel::os::ExecValueWords(text)) {
+        execTotal += w.size();
+    }
+    // Unescaping and unquoting only ever shorten the value.
+    if (execTotal > text.size()) {
+        __builtin_trap();
     }
     return 0;
 }

@@ -30,6 +30,7 @@ expect '-rw-r--r--' 'opt/ravel/RavelService.service.in'
 expect '-rw-r--r--' 'usr/lib/systemd/system/RavelService.service'
 expect '-rw-r--r--' 'usr/lib/tmpfiles.d/ravel.conf'
 expect '-rw-r--r--' 'usr/lib/sysusers.d/ravel.conf'
+expect '-rw-r--r--' 'usr/share/polkit-1/actions/org.pelorin.ravel.service.policy'
 if grep -E '^.{5}w|^.{8}w' <<<"$listing" | grep -v '^l' >/dev/null; then
     fail "a file or folder writable by group or others"
 fi
@@ -49,4 +50,8 @@ dpkg-deb -e "$deb" "$out/control"
 if grep -Eq 'systemctl (start|restart|enable)|--now' "$out/control/postinst"; then
     fail "postinst starts or enables the service"
 fi
+# The polkit action names the installed service program.
+dpkg-deb -x "$deb" "$out/root"
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/opt/ravel/RavelService</annotate>' \
+    "$out/root/usr/share/polkit-1/actions/org.pelorin.ravel.service.policy" || fail "polkit action exec.path"
 echo "package listing ok"

@@ -1,7 +1,9 @@
-// ravelctl service: installs, removes, starts, stops and shows the service and its slots.
+// ravelctl service: installs, removes, starts, stops and shows the service and its slots, and turns
+// running as a service on and off for one account as the options dialog does.
 #include <cstdio>
 #include <string>
 
+#include "client/options_dialog.h"
 #include "ipc/user_segments.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/process.h"
@@ -60,17 +62,52 @@ int Status(ravel::os::ServiceManager& manager) {
     return state == -1 ? 2 : 0;
 }
 
+// The options dialog's run-as-service toggle for user: prints "state=<code>" (the code the dialog writes
+// into the state slot, 0 for none); 0 when the service ended up as asked, 1 otherwise.
+int Toggle(bool on, const std::string& user, bool confirmed) {
+    ravel::CUtility::SetAccountUserName(user);  // runAsServic goes to the account's key
+    ravel::OptionsDialogParams params;
+    params.loggedInAccount = user;
+    ravel::COptionsDialog dialog(std::move(params));
+    const ravel::ToggleStartResult result = dialog.RunServiceToggle(on, confirmed);
+    if (result.kind == ravel::ToggleStart::NeedsConfirmation) {
+        std::string names;
+        for (const auto& name : result.otherAccounts) {
+            names += (names.empty() ? "" : ",") + name;
+        }
+        std::fprintf(stderr, "ravelctl: the removal also stops the service for %s; add --yes\n",
+                     names.c_str());
+        return 1;
+    }
+    std::printf("state=%d\n", result.outcome.stateCode);
+    if (!result.outcome.rootCommand.empty()) {
+        std::fprintf(stderr, "ravelctl: run as root: %s\n", result.outcome.rootCommand.c_str());
+    }
+    return result.outcome.succeeded ? 0 : 1;
+}
+
 }  // namespace
 
 int CmdService(Args args) {
-    const ParsedArgs parsed = ParseArgs(args, {});
+    const ParsedArgs parsed = ParseArgs(args, {"--user"}, {"--yes"});
     if (!parsed.error.empty()) {
         return BadInput(parsed.error);
     }
     if (parsed.words.size() != 1) {
-        return BadInput("usage: ravelctl service install|remove|start|stop|status");
+        return BadInput(
+            "usage: ravelctl service install|remove|start|stop|status | enable|disable --user U [--yes]");
     }
     const std::string& what = parsed.words[0];
+    if (what == "enable" || what == "disable") {
+        const std::string user = parsed.Get("--user");
+        if (user.empty() || user.find(',') != std::string::npos) {
+            return BadInput("service " + what + " needs --user U (a name without commas)");
+        }
+        return Toggle(what == "enable", user, parsed.Has("--yes"));
+    }
+    if (parsed.Has("--user") || parsed.Has("--yes")) {
+        return BadInput("--user and --yes go with enable and disable only");
+    }
     if (what == "install") {
         return RunServiceProgram("-install");
     }

@@ -33,7 +33,7 @@ constexpr Command kCommands[] = {
     {"oplog", "oplog [--max N] [--clear]", CmdOplog},
     {"edit", "edit ACCOUNT --zone Z --host H --address A --served 0|1 --local 0|1 [--global]", CmdEdit},
     {"password", "password ACCOUNT --stdin [--global]", CmdPassword},
-    {"service", "service install|remove|start|stop|status", CmdService},
+    {"service", "service install|remove|start|stop|status | enable|disable --user U [--yes]", CmdService},
     {"probe", "probe [--user U --password-stdin] [--server ADDR]...", CmdProbe},
     {"run", "run --user U --password-stdin --seconds N [--account A] [--silent] [--tdpro]", CmdRun},
     {"vpn", "vpn [--login GROUP]", CmdVpn},

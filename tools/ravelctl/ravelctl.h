@@ -49,7 +49,8 @@ int CmdEdit(Args args);
 // The operation log, newest first, and its clear (cmd_oplog.cpp).
 int CmdOplog(Args args);
 int CmdPassword(Args args);
-// The service: install, remove, start, stop, status (cmd_service.cpp).
+// The service: install, remove, start, stop, status, and run as a service for an account: enable, disable
+// (cmd_service.cpp).
 int CmdService(Args args);
 // Every path of the outside address detection, one line each (cmd_probe.cpp).
 int CmdProbe(Args args);
