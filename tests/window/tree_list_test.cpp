@@ -3,7 +3,9 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -526,6 +528,48 @@ TEST_F(TreeListTest, RowsAre21PixelsUnlessTheFontNeedsMore) {
     EXPECT_EQ(tree_->visualRect(Index(0)).height(), height);
 }
 
+TEST_F(TreeListTest, BoxCellDrawsItsCaptionOnlyWhenAsked) {
+    Fill({{Group("a.com", {Host("www", "a.com", "192.0.2.1", true, false)})}, "use DDNS", "not here"});
+    const QModelIndex at = Index(0, 0, kColUseDdns);
+    // Pixels that differ from the background right of the box.
+    const auto inked = [&](bool caption) {
+        CTreeListItemCheckBox cell;
+        cell.SetShowCaption(caption);
+        QImage image(200, kTreeRowHeight, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.font = tree_->font();
+        option.palette = tree_->palette();
+        option.state = QStyle::State_Enabled;
+        option.widget = tree_;
+        cell.paint(&painter, option, at);
+        painter.end();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = CTreeListItemCheckBox::BoxRect(image.rect()).right() + 2; x < image.width(); ++x) {
+                count += image.pixel(x, y) != QColor(Qt::white).rgb() ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(inked(false), 0);
+    EXPECT_GT(inked(true), 20);
+}
+
+TEST_F(TreeListTest, DisabledTreeIgnoresKeysAndClicks) {
+    Fill(Model({"a.com"}, 2));
+    QSignalSpy changed(tree_, &CTreeListCtrl::Changed);
+    tree_->setCurrentIndex(Index(0, 1));
+    tree_->setEnabled(false);
+    QTest::keyClick(tree_, Qt::Key_Space);
+    const QRect box = tree_->visualRect(Index(0, 1, kColUseDdns));
+    QTest::mouseClick(tree_->viewport(), Qt::LeftButton, {}, QPoint(box.left() + 12, box.center().y()));
+    EXPECT_FALSE(tree_->Read().groups[0].hosts[1].useDdns);
+    EXPECT_EQ(changed.count(), 0);
+}
+
 // Run in a child process per scale factor (the factor is read when the application starts).
 TEST(TreeListScale, DISABLED_Child) {
     App();
@@ -539,6 +583,7 @@ TEST(TreeListScale, DISABLED_Child) {
     tree->resize(tree->sizeHint());
     window.show();
     QCoreApplication::processEvents();
+    EXPECT_DOUBLE_EQ(tree->devicePixelRatioF(), std::atof(std::getenv("QT_SCALE_FACTOR")));
     QStyleOptionViewItem option;
     option.font = tree->font();
     for (int g = 0; g < tree->model()->rowCount(); ++g) {
