@@ -570,8 +570,8 @@ TEST_F(TreeListTest, DisabledTreeIgnoresKeysAndClicks) {
     EXPECT_EQ(changed.count(), 0);
 }
 
-// Run in a child process per scale factor (the factor is read when the application starts).
-TEST(TreeListScale, DISABLED_Child) {
+// At the tree's size hint every text fits its column and every row its height.
+void CheckNoTextIsCut() {
     App();
     QWidget window;
     auto* tree = new CTreeListCtrl(&window);
@@ -605,14 +605,19 @@ TEST(TreeListScale, DISABLED_Child) {
     }
 }
 
+// Each scale factor runs in a child process of this test (the factor is read when the application starts).
 TEST(TreeListScale, NoTextIsCutAtScaleFactors) {
+    if (std::getenv("RAVEL_TREE_SCALE_CHILD") != nullptr) {
+        CheckNoTextIsCut();
+        return;
+    }
     for (const char* factor : {"1", "1.5", "2"}) {
         SCOPED_TRACE(factor);
         std::string output;
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const int rc = test::RunCommand(
-            {self, "--gtest_also_run_disabled_tests", "--gtest_filter=TreeListScale.DISABLED_Child"}, &output,
-            {std::string("QT_SCALE_FACTOR=") + factor});
+        const int rc =
+            test::RunCommand({self, "--gtest_filter=TreeListScale.NoTextIsCutAtScaleFactors"}, &output,
+                             {std::string("QT_SCALE_FACTOR=") + factor, "RAVEL_TREE_SCALE_CHILD=1"});
         EXPECT_EQ(rc, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     }
