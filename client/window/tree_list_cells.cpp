@@ -331,8 +331,9 @@ bool CTreeListIPAddressControl::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CTreeListIPAddressControl::OnFocusChanged(QWidget* /*old*/, QWidget* now) {
-    // The focus leaving for another widget of ours ends the edit; a window losing the focus does not.
-    if (finished_ || now == nullptr || now == this || isAncestorOf(now)) {
+    // The focus leaving for another widget of ours ends the edit; a window losing the focus does not, nor
+    // the view hiding the editor (its row went, or scrolled out of sight).
+    if (finished_ || !isVisible() || now == nullptr || now == this || isAncestorOf(now)) {
         return;
     }
     finished_ = true;

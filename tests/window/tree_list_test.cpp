@@ -326,6 +326,17 @@ TEST_F(TreeListTest, RefillDuringAnOpenEditKeepsTheEditorAndItsText) {
     const DomainTreeModel read = tree_->Read();
     EXPECT_EQ(read.groups[2].hosts[2].address, "10.2.0.2");
     EXPECT_EQ(read.groups[2].hosts[0].address, "203.0.113.1");
+
+    // A refill without the host being edited closes the editor and takes nothing from it.
+    OpenEditor(2, 1);
+    Type(QStringLiteral("7"));
+    DomainTreeModel without = next;
+    without.groups[2].hosts.erase(without.groups[2].hosts.begin() + 1);
+    Fill(without);
+    Settle();
+    EXPECT_EQ(Editor(), nullptr);
+    EXPECT_EQ(Shape(tree_->Read()), Shape(without));
+    EXPECT_EQ(tree_->Read().groups[2].hosts[1].address, "10.2.0.2");
 }
 
 // ---- keys, mouse, notifications
