@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTimer>
 #include <QValidator>
 
 #include <algorithm>
@@ -336,8 +337,15 @@ void CTreeListIPAddressControl::OnFocusChanged(QWidget* /*old*/, QWidget* now) {
     if (finished_ || !isVisible() || now == nullptr || now == this || isAncestorOf(now)) {
         return;
     }
-    finished_ = true;
-    emit Finished(true);
+    // Decided once the event at hand is done: a view that releases the editor moves the focus before it
+    // hides it.
+    QTimer::singleShot(0, this, [this] {
+        QWidget* focus = QApplication::focusWidget();
+        if (!finished_ && isVisible() && focus != nullptr && focus != this && !isAncestorOf(focus)) {
+            finished_ = true;
+            emit Finished(true);
+        }
+    });
 }
 
 void CTreeListIPAddressControl::resizeEvent(QResizeEvent* event) {
@@ -431,6 +439,13 @@ void CTreeListItemIPAddress::setModelData(QWidget* editor, QAbstractItemModel* m
 void CTreeListItemIPAddress::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                                   const QModelIndex& /*index*/) const {
     editor->setGeometry(option.rect.adjusted(0, 1, -1, -1));
+}
+
+void CTreeListItemIPAddress::destroyEditor(QWidget* editor, const QModelIndex& index) const {
+    if (auto* control = qobject_cast<CTreeListIPAddressControl*>(editor); control != nullptr) {
+        control->Abandon();
+    }
+    QStyledItemDelegate::destroyEditor(editor, index);
 }
 
 bool CTreeListItemIPAddress::eventFilter(QObject* /*object*/, QEvent* /*event*/) {

@@ -21,6 +21,11 @@
 #include "client/window/tree_list.h"
 #include "tests/support/test_env.h"
 
+// Fontconfig keeps caches it never frees; they are no leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace ravel::window {
 namespace {
 
