@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QStyle>
 #include <QStyleOption>
-#include <QTimer>
 #include <QValidator>
 
 #include <algorithm>
@@ -339,13 +338,15 @@ void CTreeListIPAddressControl::OnFocusChanged(QWidget* /*old*/, QWidget* now) {
     }
     // Decided once the event at hand is done: a view that releases the editor moves the focus before it
     // hides it.
-    QTimer::singleShot(0, this, [this] {
-        QWidget* focus = QApplication::focusWidget();
-        if (!finished_ && isVisible() && focus != nullptr && focus != this && !isAncestorOf(focus)) {
-            finished_ = true;
-            emit Finished(true);
-        }
-    });
+    QMetaObject::invokeMethod(this, "CheckFocusLeft", Qt::QueuedConnection);
+}
+
+void CTreeListIPAddressControl::CheckFocusLeft() {
+    QWidget* focus = QApplication::focusWidget();
+    if (!finished_ && isVisible() && focus != nullptr && focus != this && !isAncestorOf(focus)) {
+        finished_ = true;
+        emit Finished(true);
+    }
 }
 
 void CTreeListIPAddressControl::resizeEvent(QResizeEvent* event) {

@@ -119,6 +119,8 @@ class CTreeListIPAddressControl : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // Ends the edit if the focus went to a widget outside the editor (queued after a focus change).
+    Q_INVOKABLE void CheckFocusLeft();
     void FocusField(int i, bool atEnd);
     void OnFocusChanged(QWidget* old, QWidget* now);
 
