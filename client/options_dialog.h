@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/log_dialog.h"  // kMaxLogLimit, the range of "maxLog"
+
 namespace ravel {
 
 // Controls of the options dialog (its text section in Language.ini is "139").
@@ -39,8 +41,6 @@ inline constexpr uint32_t kOptMaxLog = 1035;
 inline constexpr uint32_t kOptChosenConnection = 1054;
 inline constexpr uint32_t kOptServerAddress = 1062;
 
-// The largest maxLog the dialog takes (the smallest is 0).
-inline constexpr int kMaxLogLimit = 500;
 
 // The dialog's editable fields.
 struct OptionsFields {

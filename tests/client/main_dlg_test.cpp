@@ -775,6 +775,8 @@ TEST_F(MainDlgTest, TheLogAndPasswordCommandsRunTheirLogicWithoutAWindow) {
     EXPECT_NE(log.find("ChangePassword sResponse:"), std::string::npos);
     EXPECT_EQ(log.find("old-secret-1"), std::string::npos);
     EXPECT_EQ(log.find("new-secret-2"), std::string::npos);
+}
+
 TEST_F(MainDlgTest, OptionsDialogStateCodesReachTheSlot) {
     Client& client = StartLoggedIn();
     std::atomic<int> kind{-1};
