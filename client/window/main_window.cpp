@@ -155,6 +155,7 @@ const std::vector<uint32_t>& CMainWindow::PanelControls(Panel panel) {
 
 CMainWindow::CMainWindow(HostLink host, QWidget* parent) : QMainWindow(parent), host_(std::move(host)) {
     setObjectName("102");
+    setWindowRole("TarselFree");  // marks the client's main window for the suite's other programs (X11)
     Build();
     if (const CSkinDialog* skin = CSkinDialog::Current()) {
         skin->Apply(this);

@@ -3,6 +3,9 @@
 // the first tray click's centring, the skin.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include <QAbstractItemView>
@@ -11,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -257,6 +261,34 @@ TEST_F(MainWindowTest, TextsFitTheirControls) {
     }
 }
 
+TEST_F(MainWindowTest, TextsFitAtEveryScaleFactor) {
+    if (std::getenv("QT_SCALE_FACTOR") != nullptr) {
+        GTEST_SKIP() << "inside a scaled run";
+    }
+    for (const char* factor : {"1", "1.5", "2"}) {
+        SCOPED_TRACE(factor);
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_SCALE_FACTOR", factor);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        run.setProcessEnvironment(env);
+        run.start(QCoreApplication::applicationFilePath(),
+                  {"--gtest_filter=MainWindowTest.TextsFitTheirControls:MainWindowTest.TreeTakesTheLowerRegion"});
+        ASSERT_TRUE(run.waitForFinished(60000));
+        const QString out = QString::fromUtf8(run.readAllStandardOutput());
+        EXPECT_EQ(run.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 2 tests")) << out.toStdString();
+    }
+}
+
+TEST_F(MainWindowTest, WindowCarriesItsRoleAndIds) {
+    EXPECT_EQ(window->windowRole(), "TarselFree");
+    EXPECT_EQ(window->objectName(), "102");
+    for (const uint32_t id : {1000u, 1002u, 1003u, 1012u, 1013u, 1015u, 1016u, 1021u, 1053u, 1077u}) {
+        EXPECT_EQ(window->Control(id)->objectName(), QString::number(id));
+    }
+}
+
 TEST_F(MainWindowTest, TreeTakesTheLowerRegion) {
     ShowActive();
     window->resize(700, 560);
@@ -318,6 +350,68 @@ TEST_F(MainWindowTest, MenusPostTheirItemsAndTheTrayShowItemShowsAtOnce) {
     tray[0]->trigger();
     EXPECT_TRUE(view.Window()->isVisible());
     EXPECT_EQ(viewHost.Commands(), std::vector<uint32_t>{kCmdTrayShow});
+}
+
+TEST(OpenTest, OnlyWebAddressesAndExistingFilesReachXdgOpen) {
+    App();
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const std::string record = bin.path().toStdString() + "/opened.txt";
+    const std::string script = bin.path().toStdString() + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().toStdString() + ":" + oldPath).c_str(), 1);
+
+    FakeHost host;
+    CMainWindowView view(host.Link(), {.readLimit = std::chrono::milliseconds(100), .watchTrayHost = false});
+    struct Case {
+        std::string target;
+        bool file;
+        bool opened;
+    };
+    const std::string existing = bin.path().toStdString() + "/help.chm";
+    std::ofstream(existing) << "help";
+    const Case cases[] = {
+        {"http://example.invalid/page", false, true},
+        {"HTTPS://example.invalid/", false, true},
+        {"file:///etc/passwd", false, false},
+        {"-h", false, false},
+        {"javascript:alert(1)", false, false},
+        {"", false, false},
+        {"http://example.invalid/a b", false, false},
+        {"http://", false, false},
+        {existing, true, true},
+        {bin.path().toStdString() + "/missing.chm", true, false},
+        {"relative.chm", true, false},
+    };
+    std::vector<std::string> expected;
+    size_t refusals = 0;
+    for (const Case& c : cases) {
+        c.file ? view.OpenFile(c.target) : view.OpenUrl(c.target);
+        if (c.opened) {
+            expected.push_back(c.target);
+        } else {
+            ++refusals;
+        }
+    }
+    view.Bridge().Drain();
+    auto opened = [&] {
+        std::vector<std::string> lines;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(SpinUntil([&] { return opened().size() >= expected.size(); }));
+    QThread::msleep(200);  // a refused target would show up by now
+    EXPECT_EQ(opened(), expected);
+    EXPECT_EQ(host.Logs().size(), refusals) << "one line per refused target";
+    EXPECT_TRUE(host.Posts().empty()) << "opening posts nothing";
+    ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(TransLabelTest, ClickOpensTheTargetOrTheTextThenNotifies) {
