@@ -349,7 +349,8 @@ void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
         case kCmdHelpAbout: {
             // The box's texts reach the view first: its version line and its link.
             char line[512];
-            std::snprintf(line, sizeof line, "%s %s", LoadLanguageText("AboutDlg", "about004", "", 256).c_str(),
+            std::snprintf(line, sizeof line, "%s %s",
+                          LoadLanguageText("AboutDlg", "about004", "", 256).c_str(),
                           CUtility::GetCurVersion().c_str());
             view.SetControlText(kCtlAboutVersion, line);
             view.SetControlText(kCmdAboutLink, LoadLanguageText("AboutDlg", "about003", "", 256));

@@ -1,12 +1,12 @@
 #include "client/window/display_check.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
-#include <QLibraryInfo>
 #include <xcb/xcb.h>
+#include <QLibraryInfo>
 
 namespace ravel::window {
 namespace {
@@ -30,21 +30,13 @@ bool HasPlugin(const DisplayProbe& probe, const std::string& name) {
     const std::string exact = "libq" + name + ".so";
     const std::string variant = "libq" + name + "-";
     for (const std::string& folder : probe.platformFolders) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) {
-            continue;
-        }
-        bool found = false;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view file = entry->d_name;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string file = it->path().filename().string();
             if (file == exact || (file.starts_with(variant) && file.ends_with(".so"))) {
-                found = true;
-                break;
+                return true;
             }
-        }
-        ::closedir(dir);
-        if (found) {
-            return true;
         }
     }
     return false;
@@ -88,8 +80,9 @@ DisplayChoice ChooseDisplay(const DisplayProbe& probe) {
         choice.platform = "wayland";
         return choice;
     }
-    choice.why = Set(probe, "DISPLAY") ? std::string("the X display ") + probe.env("DISPLAY") + " does not answer"
-                                       : "no display (neither DISPLAY nor WAYLAND_DISPLAY is usable)";
+    choice.why = Set(probe, "DISPLAY")
+                     ? std::string("the X display ") + probe.env("DISPLAY") + " does not answer"
+                     : "no display (neither DISPLAY nor WAYLAND_DISPLAY is usable)";
     return choice;
 }
 
@@ -115,7 +108,8 @@ DisplayProbe SystemDisplayProbe() {
             probe.platformFolders.push_back(folder + "/platforms");
         }
     }
-    probe.platformFolders.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms");
+    probe.platformFolders.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() +
+                                    "/platforms");
     probe.canConnectX = &CanConnectX;
     return probe;
 }

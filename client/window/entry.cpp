@@ -2,8 +2,6 @@
 // open a display at all (Qt would end the process otherwise), then makes the application on the main
 // thread, registers the resource file, makes the skin and the view. Qt's own log lines go to the client's
 // log.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -63,7 +61,7 @@ void ExitHook() {
     if (!view->WaitQuit(std::chrono::seconds(15))) {
         g_logHost.Log(4, "ddnswindow: the controller did not end in time");
     }
-    ::_exit(0);
+    std::_Exit(0);  // the other exit handlers and destructors would run under live threads
 }
 
 // Storage for QApplication's argc/argv: it keeps references to them for its whole life.
@@ -98,7 +96,8 @@ extern "C" __attribute__((visibility("default"))) ravel::IMainWindowView* RavelC
 
     std::unique_ptr<QApplication> app;
     if (QCoreApplication::instance() == nullptr) {
-        const ravel::window::DisplayChoice display = ravel::window::ChooseDisplay(ravel::window::SystemDisplayProbe());
+        const ravel::window::DisplayChoice display =
+            ravel::window::ChooseDisplay(ravel::window::SystemDisplayProbe());
         if (!display.usable) {
             link.Log(3, "RavelCreateMainWindowView " + display.why);
             return nullptr;

@@ -1,9 +1,32 @@
 #include "client/window/gui_bridge.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
 #include <QThread>
 
 namespace ravel::window {
+
+const QEvent::Type CBridgeWaker::kDrain = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type CBridgeWaker::kQuit = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+bool CBridgeWaker::event(QEvent* event) {
+    if (event->type() == kDrain) {
+        bridge_->Drain();
+        return true;
+    }
+    if (event->type() == kQuit) {
+        QCoreApplication::exit(0);
+        return true;
+    }
+    return QObject::event(event);
+}
+
+CGuiBridge::CGuiBridge() : waker_(std::make_unique<CBridgeWaker>(this)) {}
+
+CGuiBridge::~CGuiBridge() = default;
+
+void CGuiBridge::PostLoopExit() {
+    QCoreApplication::postEvent(waker_.get(), new QEvent(CBridgeWaker::kQuit));
+}
 
 void CGuiBridge::Post(uint64_t key, Task task) {
     const std::lock_guard lock(mutex_);
@@ -19,12 +42,12 @@ void CGuiBridge::Post(uint64_t key, Task task) {
 }
 
 void CGuiBridge::WakeLocked() {
-    if (wakePending_ || (context_ == nullptr)) {
+    if (wakePending_) {
         return;
     }
     wakePending_ = true;
     // Qt only wakes the GUI thread; the queue is ours.
-    QMetaObject::invokeMethod(context_, [this] { Drain(); }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(waker_.get(), new QEvent(CBridgeWaker::kDrain));
 }
 
 int CGuiBridge::Await(Start start) {
@@ -83,7 +106,7 @@ void CGuiBridge::Drain() {
 }
 
 bool CGuiBridge::OnGuiThread() const {
-    return !(context_ == nullptr) && QThread::currentThread() == context_->thread();
+    return QThread::currentThread() == waker_->thread();
 }
 
 }  // namespace ravel::window

@@ -15,9 +15,27 @@
 #include <optional>
 #include <utility>
 
+#include <QEvent>
 #include <QObject>
 
 namespace ravel::window {
+
+class CGuiBridge;
+
+// Lives on the GUI thread; Qt delivers the bridge's wake-ups (and the loop's end) to it. Its pending
+// events go with it.
+class CBridgeWaker : public QObject {
+    Q_OBJECT
+
+  public:
+    static const QEvent::Type kDrain;
+    static const QEvent::Type kQuit;
+    explicit CBridgeWaker(CGuiBridge* bridge) : bridge_(bridge) {}
+    bool event(QEvent* event) override;
+
+  private:
+    CGuiBridge* bridge_;
+};
 
 class CGuiBridge {
   public:
@@ -25,8 +43,9 @@ class CGuiBridge {
     // A dialog's start: opens it on the GUI thread and later calls done(result) there.
     using Start = std::function<void(std::function<void(int)> done)>;
 
-    // context: an object living on the GUI thread; the drain runs in its thread.
-    explicit CGuiBridge(QObject* context) : context_(context) {}
+    // Made on the GUI thread: the drain runs there.
+    CGuiBridge();
+    ~CGuiBridge();
     CGuiBridge(const CGuiBridge&) = delete;
     CGuiBridge& operator=(const CGuiBridge&) = delete;
 
@@ -69,6 +88,9 @@ class CGuiBridge {
     // GUI thread: runs the pending tasks in order.
     void Drain();
     bool OnGuiThread() const;
+    // Any thread: ends the GUI loop (QCoreApplication::exit(0)) once the GUI thread gets to it; a wake-up
+    // still pending when the bridge goes is dropped with it.
+    void PostLoopExit();
 
   private:
     void WakeLocked();
@@ -78,7 +100,7 @@ class CGuiBridge {
     std::deque<std::pair<uint64_t, Task>> tasks_;
     bool wakePending_ = false;
     bool ended_ = false;
-    QObject* context_;  // outlives the bridge
+    std::unique_ptr<CBridgeWaker> waker_;
 };
 
 }  // namespace ravel::window

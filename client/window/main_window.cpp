@@ -18,7 +18,6 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QShortcut>
-#include <QTimer>
 #include <QWheelEvent>
 
 #include "client/window/skin.h"
@@ -119,7 +118,8 @@ void CLinkButton::keyPressEvent(QKeyEvent* event) {
 
 // ---- menus -----------------------------------------------------------------------------------------------
 
-void FillMenu(QMenu* menu, const std::vector<MenuItem>& items, const std::function<void(uint32_t)>& onCommand) {
+void FillMenu(QMenu* menu, const std::vector<MenuItem>& items,
+              const std::function<void(uint32_t)>& onCommand) {
     for (const MenuItem& item : items) {
         const QString text = QString::fromStdString(item.text);
         QIcon icon;
@@ -146,9 +146,9 @@ void FillMenu(QMenu* menu, const std::vector<MenuItem>& items, const std::functi
 // ---- CMainWindow -----------------------------------------------------------------------------------------
 
 const std::vector<uint32_t>& CMainWindow::PanelControls(Panel panel) {
-    static const std::vector<uint32_t> login = {kCtlPrompt, kCtlUserLabel, kCtlPasswordLabel, kCmdUserCombo,
-                                                kCtlPassword, kCtlRemember, kCmdLogin, kCmdRegisterLink,
-                                                kCtlLoginFrame};
+    static const std::vector<uint32_t> login = {kCtlPrompt,    kCtlUserLabel,    kCtlPasswordLabel,
+                                                kCmdUserCombo, kCtlPassword,     kCtlRemember,
+                                                kCmdLogin,     kCmdRegisterLink, kCtlLoginFrame};
     static const std::vector<uint32_t> account = {kCmdRelogin, kCtlCaption, kCmdRefresh, kCmdSave, kCtlTree};
     return panel == Panel::Login ? login : account;
 }
@@ -323,7 +323,9 @@ void CMainWindow::UpdateNames() {
         }
         return QString();
     };
-    auto nameOr = [](const QString& text, const char* fallback) { return text.isEmpty() ? QString(fallback) : text; };
+    auto nameOr = [](const QString& text, const char* fallback) {
+        return text.isEmpty() ? QString(fallback) : text;
+    };
     for (auto& [id, widget] : controls_) {
         const QString own = textOf(id);
         if (!own.isEmpty()) {
@@ -524,7 +526,8 @@ void CMainWindow::ShowWindow() {
         if (screen != nullptr) {
             const QRect area = screen->availableGeometry();
             const QSize frame = size();
-            move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+            move(area.x() + (area.width() - frame.width()) / 2,
+                 area.y() + (area.height() - frame.height()) / 2);
             ++centrings_;
         }
     }
@@ -547,11 +550,13 @@ void CMainWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized() && trayPresent_) {
         // Minimised with a tray to come back from: hidden instead.
-        QTimer::singleShot(0, this, [this] {
-            setWindowState(windowState() & ~Qt::WindowMinimized);
-            hide();
-        });
+        QMetaObject::invokeMethod(this, "HideMinimised", Qt::QueuedConnection);
     }
+}
+
+void CMainWindow::HideMinimised() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    hide();
 }
 
 void CMainWindow::keyPressEvent(QKeyEvent* event) {

@@ -69,7 +69,8 @@ class CLinkButton : public QPushButton {
 };
 
 // Builds a Qt menu from menu items; a chosen item calls onCommand(id). Icons come from ":/art/<bitmap>.svg".
-void FillMenu(QMenu* menu, const std::vector<MenuItem>& items, const std::function<void(uint32_t)>& onCommand);
+void FillMenu(QMenu* menu, const std::vector<MenuItem>& items,
+              const std::function<void(uint32_t)>& onCommand);
 
 class CMainWindow : public QMainWindow {
     Q_OBJECT
@@ -129,6 +130,9 @@ class CMainWindow : public QMainWindow {
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+
+  private slots:
+    void HideMinimised();
 
   private:
     void Build();

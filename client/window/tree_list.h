@@ -13,9 +13,10 @@ class CTreeListCtrl : public QTreeView {
 
   public:
     explicit CTreeListCtrl(QWidget* parent = nullptr);
-    void Refill(const ravel::DomainTreeModel& model);  // diff refill keeping expansion, scroll, editor, unsaved edits
-    ravel::DomainTreeModel Read() const;               // the tree as edited
-    void DiscardEdits();                               // the next Refill takes every value
+    void Refill(
+        const ravel::DomainTreeModel& model);  // diff refill keeping expansion, scroll, editor, unsaved edits
+    ravel::DomainTreeModel Read() const;       // the tree as edited
+    void DiscardEdits();                       // the next Refill takes every value
 
   signals:
     void Changed();

@@ -1,8 +1,8 @@
 #include "client/window/window_view.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -13,7 +13,6 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QStyle>
-#include <QTimer>
 
 #include "client/window/about_dlg.h"
 #include "client/window/main_window.h"
@@ -52,13 +51,14 @@ bool IsWebAddress(std::string_view url) {
 
 bool SessionBusReachable() {
     // Without an address libdbus may start a bus of its own: only an existing bus is used.
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        address != nullptr && *address != '\0') {
         return true;
     }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    return runtime != nullptr && ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 &&
-           S_ISSOCK(info.st_mode);
+    std::error_code error;
+    return runtime != nullptr && *runtime != '\0' &&
+           std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
 }
 
 }  // namespace
@@ -67,7 +67,6 @@ CMainWindowView::CMainWindowView(HostLink host, Options options)
     : host_(std::move(host)),
       options_(options),
       context_(std::make_unique<QObject>()),
-      bridge_(context_.get()),
       window_(std::make_unique<CMainWindow>(host_)) {
     window_->SetTrayMenuOpener([this](QPoint at) {
         if (trayMenu_) {
@@ -105,7 +104,8 @@ void CMainWindowView::ShowPanel(Panel panel) {
     Gui(kPanel, 0, [this, panel] { window_->ShowPanel(panel); });
 }
 
-void CMainWindowView::SetStatusLines(std::string_view user, std::string_view status, std::string_view address) {
+void CMainWindowView::SetStatusLines(std::string_view user, std::string_view status,
+                                     std::string_view address) {
     Gui(kStatus, 0, [this, u = Q(user), s = Q(status), a = Q(address)] { window_->SetStatusLines(u, s, a); });
 }
 
@@ -239,9 +239,9 @@ void CMainWindowView::OpenUrl(std::string_view url) {
 }
 
 void CMainWindowView::OpenFile(std::string_view path) {
-    struct stat info {};
     const std::string name(path);
-    if (name.empty() || name.front() != '/' || ::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::error_code error;
+    if (name.empty() || name.front() != '/' || !std::filesystem::is_regular_file(name, error)) {
         host_.Log(3, "CMainWindowView::OpenFile no such file: [" + name.substr(0, 200) + "]");
         return;
     }
@@ -319,7 +319,8 @@ DomainTreeModel CMainWindowView::GetDomainTree() {
 }
 
 bool CMainWindowView::GetAllDomains() {
-    return bridge_.Read<bool>([this] { return window_->ReadAllDomains(); }, options_.readLimit, lastAllDomains_);
+    return bridge_.Read<bool>([this] { return window_->ReadAllDomains(); }, options_.readLimit,
+                              lastAllDomains_);
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------------------
@@ -329,7 +330,7 @@ int CMainWindowView::RunDialog(DialogKind kind) {
         host_.Log(3, "CMainWindowView::RunDialog this dialog is not part of the window module");
         return 0;
     }
-    return bridge_.Await([this](std::function<void(int)> done) {
+    return bridge_.Await([this](const std::function<void(int)>& done) {
         if (openDialog_) {
             done(0);  // one dialog at a time
             return;
@@ -353,10 +354,7 @@ int CMainWindowView::RunGuiLoop() {
         }
         running_ = true;
     }
-    QTimer::singleShot(0, context_.get(), [this] {
-        bridge_.Drain();
-        ShowUnlessTray();
-    });
+    bridge_.Post(0, [this] { ShowUnlessTray(); });  // once the first calls are drawn
     const int code = QApplication::exec();
     bridge_.End();
     if (openDialog_) {
@@ -376,7 +374,7 @@ void CMainWindowView::QuitGuiLoop() {
         quit_ = true;
         quitSignal_.notify_all();
     }
-    QMetaObject::invokeMethod(context_.get(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    bridge_.PostLoopExit();
 }
 
 bool CMainWindowView::GuiLoopRunning() const {

@@ -114,7 +114,9 @@ class CMainWindowView final : public IMainWindowView {
         kToolTip,
         kBusy,
     };
-    void Gui(Kind kind, uint32_t id, CGuiBridge::Task task) { bridge_.Post(CGuiBridge::Key(kind, id), std::move(task)); }
+    void Gui(Kind kind, uint32_t id, CGuiBridge::Task task) {
+        bridge_.Post(CGuiBridge::Key(kind, id), std::move(task));
+    }
     void Gui(CGuiBridge::Task task) { bridge_.Post(0, std::move(task)); }
     bool AddTrayOnGui();
     void ShowUnlessTray();
@@ -124,8 +126,8 @@ class CMainWindowView final : public IMainWindowView {
     std::function<void()> onDestroy_;
     HostLink host_;
     Options options_;
-    std::unique_ptr<QObject> context_;
     CGuiBridge bridge_;
+    std::unique_ptr<QObject> context_;
     std::unique_ptr<CMainWindow> window_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> trayMenu_;

@@ -675,7 +675,8 @@ TEST_F(MainDlgTest, AboutBoxGetsItsTextsFirstAndItsLinkOpensTheAboutPage) {
     };
     const std::string version = "SetControlText " + std::to_string(kCtlAboutVersion) + " " +
                                 Text("AboutDlg", "about004") + " " + CUtility::GetCurVersion();
-    const std::string link = "SetControlText " + std::to_string(kCmdAboutLink) + " " + Text("AboutDlg", "about003");
+    const std::string link =
+        "SetControlText " + std::to_string(kCmdAboutLink) + " " + Text("AboutDlg", "about003");
     ASSERT_LT(at(version), static_cast<long>(lines.size()));
     ASSERT_LT(at(link), static_cast<long>(lines.size()));
     EXPECT_LT(at(version), at("RunDialog About"));

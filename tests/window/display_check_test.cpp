@@ -35,7 +35,11 @@ TEST(DisplayCheckTest, ChoosesOnlyWhatQtCanOpen) {
         {"wayland asked without a compositor", {{"QT_QPA_PLATFORM", "wayland"}}, false, false, ""},
         {"X answers", {{"DISPLAY", ":97"}}, true, true, "xcb"},
         {"X silent, no wayland", {{"DISPLAY", ":97"}}, false, false, ""},
-        {"X silent, wayland there", {{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", "wayland-0"}}, false, true, "wayland"},
+        {"X silent, wayland there",
+         {{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+         false,
+         true,
+         "wayland"},
         {"empty values count as unset", {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}}, true, false, ""},
     };
     for (const Case& c : cases) {

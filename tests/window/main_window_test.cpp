@@ -38,11 +38,25 @@ using test::SpinUntil;
 // The controller's texts, long ones among them.
 void SetTexts(CMainWindow& w) {
     const std::pair<uint32_t, const char*> texts[] = {
-        {1000, "重新登录"}, {1003, "退出"},       {1004, "刷新"},       {1005, "保存"},
-        {1006, "选项"},     {1007, "日志"},       {1008, "关于"},       {1010, "全部使用动态解析"},
-        {1014, "记住密码"}, {1015, "登录"},       {1016, "免费注册帐号"}, {1018, "域名解析列表"},
-        {1044, "请输入您的用户名和密码："},       {1045, "用户名："},   {1046, "密  码："},
-        {1072, "当前用户: "}, {1073, "公网IP: "}, {1075, "网络状态:"},  {1077, "升级为专业版，享受更多服务"},
+        {1000, "重新登录"},
+        {1003, "退出"},
+        {1004, "刷新"},
+        {1005, "保存"},
+        {1006, "选项"},
+        {1007, "日志"},
+        {1008, "关于"},
+        {1010, "全部使用动态解析"},
+        {1014, "记住密码"},
+        {1015, "登录"},
+        {1016, "免费注册帐号"},
+        {1018, "域名解析列表"},
+        {1044, "请输入您的用户名和密码："},
+        {1045, "用户名："},
+        {1046, "密  码："},
+        {1072, "当前用户: "},
+        {1073, "公网IP: "},
+        {1075, "网络状态:"},
+        {1077, "升级为专业版，享受更多服务"},
     };
     for (const auto& [id, text] : texts) {
         w.SetControlText(id, QString::fromUtf8(text));
@@ -78,15 +92,14 @@ TEST_F(MainWindowTest, EnterLogsInFromTheLoginPanelOnlyAndEscapeDoesNothing) {
         std::vector<uint32_t> posted;
     };
     const Case cases[] = {
-        {Panel::Login, Qt::Key_Return, false, {kCmdLogin}},
-        {Panel::Login, Qt::Key_Enter, false, {kCmdLogin}},
+        {Panel::Login, Qt::Key_Return, false, {kCmdLogin}}, {Panel::Login, Qt::Key_Enter, false, {kCmdLogin}},
         {Panel::Login, Qt::Key_Return, true, {}},     // a login runs already
         {Panel::Account, Qt::Key_Return, false, {}},  // the account panel has no login
-        {Panel::Login, Qt::Key_Escape, false, {}},
-        {Panel::Account, Qt::Key_Escape, false, {}},
+        {Panel::Login, Qt::Key_Escape, false, {}},          {Panel::Account, Qt::Key_Escape, false, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "panel " << int(c.panel) << " key " << c.key << " busy " << c.busy);
+        SCOPED_TRACE(testing::Message()
+                     << "panel " << int(c.panel) << " key " << c.key << " busy " << c.busy);
         host.Clear();
         window->ShowPanel(c.panel);
         window->SetBusy(c.busy);
@@ -214,11 +227,10 @@ TEST_F(MainWindowTest, TabReachesEveryControlOfEachPanelAndEachHasAName) {
                 continue;
             }
             EXPECT_FALSE(w->accessibleName().isEmpty()) << "control " << w->objectName().toStdString();
-            const bool interactive = qobject_cast<QAbstractButton*>(w) != nullptr ||
-                                     qobject_cast<QComboBox*>(w) != nullptr ||
-                                     qobject_cast<QLineEdit*>(w) != nullptr ||
-                                     qobject_cast<PLTransLabel*>(w) != nullptr ||
-                                     qobject_cast<QAbstractItemView*>(w) != nullptr;
+            const bool interactive =
+                qobject_cast<QAbstractButton*>(w) != nullptr || qobject_cast<QComboBox*>(w) != nullptr ||
+                qobject_cast<QLineEdit*>(w) != nullptr || qobject_cast<PLTransLabel*>(w) != nullptr ||
+                qobject_cast<QAbstractItemView*>(w) != nullptr;
             if (interactive) {
                 expected.insert(w);
             }
@@ -251,7 +263,8 @@ TEST_F(MainWindowTest, TextsFitTheirControls) {
         window->SetControlVisible(kCmdPurchaseLink, true);
         QCoreApplication::processEvents();
         for (QWidget* w : window->findChildren<QWidget*>()) {
-            if (!w->isVisible() || (qobject_cast<QLabel*>(w) == nullptr && qobject_cast<QAbstractButton*>(w) == nullptr)) {
+            if (!w->isVisible() ||
+                (qobject_cast<QLabel*>(w) == nullptr && qobject_cast<QAbstractButton*>(w) == nullptr)) {
                 continue;
             }
             const QSize hint = qobject_cast<QLabel*>(w) != nullptr ? w->sizeHint() : w->minimumSizeHint();
@@ -272,8 +285,9 @@ TEST_F(MainWindowTest, TextsFitAtEveryScaleFactor) {
         env.insert("QT_SCALE_FACTOR", factor);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         run.setProcessEnvironment(env);
-        run.start(QCoreApplication::applicationFilePath(),
-                  {"--gtest_filter=MainWindowTest.TextsFitTheirControls:MainWindowTest.TreeTakesTheLowerRegion"});
+        run.start(
+            QCoreApplication::applicationFilePath(),
+            {"--gtest_filter=MainWindowTest.TextsFitTheirControls:MainWindowTest.TreeTakesTheLowerRegion"});
         ASSERT_TRUE(run.waitForFinished(60000));
         const QString out = QString::fromUtf8(run.readAllStandardOutput());
         EXPECT_EQ(run.exitCode(), 0) << out.toStdString();
@@ -307,7 +321,8 @@ TEST_F(MainWindowTest, FirstTrayClickCentresOnceAfterAnOffScreenStart) {
     for (const bool offScreen : {true, false}) {
         SCOPED_TRACE(offScreen ? "started with credentials" : "plain start");
         viewHost.Clear();
-        CMainWindowView view(viewHost.Link(), {.readLimit = std::chrono::milliseconds(100), .watchTrayHost = false});
+        CMainWindowView view(viewHost.Link(),
+                             {.readLimit = std::chrono::milliseconds(100), .watchTrayHost = false});
         view.Window()->SetTrayPresent(true);
         if (offScreen) {
             view.MoveOffScreen();
@@ -327,7 +342,10 @@ TEST_F(MainWindowTest, FirstTrayClickCentresOnceAfterAnOffScreenStart) {
 
 TEST_F(MainWindowTest, MenusPostTheirItemsAndTheTrayShowItemShowsAtOnce) {
     const std::vector<MenuItem> menu = {
-        {0, "File", "", {{kCmdMenuExit, "Exit\tAlt+F4", "177", {}}, {0, "", "", {}}, {kCmdSite, "Site", "", {}}}}};
+        {0,
+         "File",
+         "",
+         {{kCmdMenuExit, "Exit\tAlt+F4", "177", {}}, {0, "", "", {}}, {kCmdSite, "Site", "", {}}}}};
     window->SetMainMenu(menu);
     QList<QAction*> bar = window->menuBar()->actions();
     ASSERT_EQ(bar.size(), 1);
@@ -340,7 +358,8 @@ TEST_F(MainWindowTest, MenusPostTheirItemsAndTheTrayShowItemShowsAtOnce) {
     EXPECT_EQ(host.Commands(), (std::vector<uint32_t>{kCmdSite, kCmdMenuExit}));
 
     FakeHost viewHost;
-    CMainWindowView view(viewHost.Link(), {.readLimit = std::chrono::milliseconds(100), .watchTrayHost = false});
+    CMainWindowView view(viewHost.Link(),
+                         {.readLimit = std::chrono::milliseconds(100), .watchTrayHost = false});
     view.Window()->SetTrayPresent(true);
     view.SetTrayMenu({{kCmdTrayShow, "Show", "", {}}, {kCmdMenuExit2, "Exit", "", {}}});
     view.Bridge().Drain();
@@ -421,7 +440,8 @@ TEST(TransLabelTest, ClickOpensTheTargetOrTheTextThenNotifies) {
         QString target;
         QString opened;
     };
-    const Case cases[] = {{"shown text", "", "shown text"}, {"shown text   ", "http://example.invalid/", "http://example.invalid/"}};
+    const Case cases[] = {{"shown text", "", "shown text"},
+                          {"shown text   ", "http://example.invalid/", "http://example.invalid/"}};
     for (const Case& c : cases) {
         PLTransLabel label;
         QStringList opened;

@@ -101,7 +101,9 @@ TEST(ViewBridgeTest, UnansweredReadsGiveTheLastValuesAfterTheLimitAndEndedOnesAt
     FakeHost host;
     CMainWindowView view(host.Link(), Quick(150ms));
     DomainTreeModel model;
-    model.groups.push_back({"example.invalid", "example.invalid    [ a  --  b ]", {{"www", "example.invalid", "192.0.2.1", true, false}}});
+    model.groups.push_back({"example.invalid",
+                            "example.invalid    [ a  --  b ]",
+                            {{"www", "example.invalid", "192.0.2.1", true, false}}});
     // No GUI loop runs: the reads wait out their limit.
     std::jthread([&] {
         view.SetLoginFields({"dave", "pw", true});
