@@ -131,10 +131,8 @@ class CMainWindow : public QMainWindow {
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-  private slots:
-    void HideMinimised();
-
   private:
+    Q_INVOKABLE void HideMinimised();  // queued from changeEvent
     void Build();
     QPushButton* AddButton(uint32_t id, bool action, QWidget* parent);
     QLabel* AddLabel(uint32_t id, QWidget* parent);
