@@ -464,8 +464,19 @@ void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
             OpenLogDialog();
             break;
         case kCmdAbout:
-        case kCmdHelpAbout:
+        case kCmdHelpAbout: {
+            // The box's texts reach the view first: its version line and its link.
+            char line[512];
+            std::snprintf(line, sizeof line, "%s %s",
+                          LoadLanguageText("AboutDlg", "about004", "", 256).c_str(),
+                          CUtility::GetCurVersion().c_str());
+            view.SetControlText(kCtlAboutVersion, line);
+            view.SetControlText(kCmdAboutLink, LoadLanguageText("AboutDlg", "about003", "", 256));
             RunDialog(DialogKind::About);
+            break;
+        }
+        case kCmdAboutLink:
+            OpenUrlKey("AboutDlg", "about003");
             break;
         case kCmdAllDomains:
             OnAllDomains();

@@ -37,6 +37,9 @@ inline constexpr uint32_t kCmdUserCombo = 1012;
 inline constexpr uint32_t kCmdLogin = 1015;
 inline constexpr uint32_t kCmdRegisterLink = 1016;
 inline constexpr uint32_t kCmdPurchaseLink = 1077;
+// The about box (template 100): its version line, and its link (a click posts the id as a command).
+inline constexpr uint32_t kCtlAboutVersion = 1051;
+inline constexpr uint32_t kCmdAboutLink = 1057;
 inline constexpr uint32_t kCmdTrayRelogin = 32771;
 inline constexpr uint32_t kCmdRegisterGuide = 32773;
 inline constexpr uint32_t kCmdMenuExit = 32774;

@@ -803,6 +803,26 @@ TEST_F(MainDlgTest, AnOpenDialogDoesNotHoldTheQueueAndTheExitEndsIt) {
     EXPECT_EQ(client.view.Count("QuitGuiLoop"), 1u);
 }
 
+TEST_F(MainDlgTest, AboutBoxGetsItsTextsFirstAndItsLinkOpensTheAboutPage) {
+    Client& client = StartLoggedIn();
+    client.queue->Post(kMsgCommand, kCmdAbout);
+    ASSERT_TRUE(WaitFor([&] { return client.view.Count("RunDialog About") == 1; }));
+    const std::vector<std::string> lines = client.view.Lines();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const std::string version = "SetControlText " + std::to_string(kCtlAboutVersion) + " " +
+                                Text("AboutDlg", "about004") + " " + CUtility::GetCurVersion();
+    const std::string link =
+        "SetControlText " + std::to_string(kCmdAboutLink) + " " + Text("AboutDlg", "about003");
+    ASSERT_LT(at(version), static_cast<long>(lines.size()));
+    ASSERT_LT(at(link), static_cast<long>(lines.size()));
+    EXPECT_LT(at(version), at("RunDialog About"));
+    EXPECT_LT(at(link), at("RunDialog About"));
+    client.queue->Post(kMsgCommand, kCmdAboutLink);
+    ASSERT_TRUE(WaitFor([&] { return client.HasLine("OpenUrl " + Text("AboutDlg", "about003")); }));
+}
+
 // ---- actions wait their turn ---------------------------------------------------------------------------
 
 TEST_F(MainDlgTest, ActionsThatComeDuringALoginWaitTheirTurnInOrderWhileRedrawsRunAtOnce) {

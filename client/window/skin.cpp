@@ -1,0 +1,38 @@
+#include "client/window/skin.h"
+
+#include <atomic>
+
+#include <QFile>
+#include <QWidget>
+
+namespace ravel::window {
+namespace {
+
+std::atomic<const CSkinDialog*> g_current{nullptr};
+
+constexpr qint64 kMaxSheetBytes = 1 << 20;  // a style sheet is small; more is not one
+
+}  // namespace
+
+CSkinDialog::CSkinDialog(const std::string& programFolder) {
+    QFile file(QString::fromStdString(programFolder) + "/skin/TarselFree.qss");
+    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxSheetBytes) {
+        sheet_ = QString::fromUtf8(file.read(kMaxSheetBytes));
+    }
+}
+
+void CSkinDialog::Apply(QWidget* window) const {
+    if (window != nullptr && !sheet_.isEmpty()) {
+        window->setStyleSheet(sheet_);
+    }
+}
+
+const CSkinDialog* CSkinDialog::Current() {
+    return g_current.load();
+}
+
+void CSkinDialog::SetCurrent(const CSkinDialog* skin) {
+    g_current.store(skin);
+}
+
+}  // namespace ravel::window

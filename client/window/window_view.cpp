@@ -1,0 +1,390 @@
+#include "client/window/window_view.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QDialog>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStyle>
+
+#include "client/window/about_dlg.h"
+#include "client/window/main_window.h"
+
+namespace ravel::window {
+namespace {
+
+QString Q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Only web pages are handed to the desktop's opener.
+bool IsWebAddress(std::string_view url) {
+    auto startsWith = [url](std::string_view prefix) {
+        if (url.size() <= prefix.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            const char c = url[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!startsWith("http://") && !startsWith("https://")) {
+        return false;
+    }
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+            return false;  // no blanks or control characters in an address
+        }
+    }
+    return true;
+}
+
+bool SessionBusReachable() {
+    // Without an address libdbus may start a bus of its own: only an existing bus is used.
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        address != nullptr && *address != '\0') {
+        return true;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code error;
+    return runtime != nullptr && *runtime != '\0' &&
+           std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
+}
+
+}  // namespace
+
+CMainWindowView::CMainWindowView(HostLink host, Options options)
+    : host_(std::move(host)),
+      options_(options),
+      context_(std::make_unique<QObject>()),
+      window_(std::make_unique<CMainWindow>(host_)) {
+    window_->SetTrayMenuOpener([this](QPoint at) {
+        if (trayMenu_) {
+            trayMenu_->popup(at);
+        }
+    });
+    if (options_.watchTrayHost && SessionBusReachable()) {
+        // A tray host (StatusNotifierWatcher) appearing is the desktop's "taskbar created".
+        watcher_ = new QDBusServiceWatcher("org.kde.StatusNotifierWatcher", QDBusConnection::sessionBus(),
+                                           QDBusServiceWatcher::WatchForRegistration, context_.get());
+        QObject::connect(watcher_, &QDBusServiceWatcher::serviceRegistered, context_.get(),
+                         [this] { host_.Post(HostLink::kTaskbarCreatedMessage, 0); });
+    }
+}
+
+CMainWindowView::~CMainWindowView() {
+    if (onDestroy_) {
+        onDestroy_();
+    }
+    bridge_.End();
+    delete openDialog_.data();
+    tray_.reset();
+    trayMenu_.reset();
+    window_.reset();
+    context_.reset();
+}
+
+void CMainWindowView::AdoptApplication(std::unique_ptr<QApplication> app) {
+    ownedApp_ = std::move(app);
+}
+
+// ---- drawing ---------------------------------------------------------------------------------------------
+
+void CMainWindowView::ShowPanel(Panel panel) {
+    Gui(kPanel, 0, [this, panel] { window_->ShowPanel(panel); });
+}
+
+void CMainWindowView::SetStatusLines(std::string_view user, std::string_view status,
+                                     std::string_view address) {
+    Gui(kStatus, 0, [this, u = Q(user), s = Q(status), a = Q(address)] { window_->SetStatusLines(u, s, a); });
+}
+
+void CMainWindowView::SetDomainTree(const DomainTreeModel& model) {
+    lastTree_ = model;
+    Gui(kTree, 0, [this, model] { window_->SetDomainTree(model); });
+}
+
+void CMainWindowView::DiscardTreeEdits() {
+    Gui([this] { window_->DiscardTreeEdits(); });
+}
+
+void CMainWindowView::SetAllDomains(bool checked) {
+    lastAllDomains_ = checked;
+    Gui(kAllDomains, 0, [this, checked] { window_->SetAllDomains(checked); });
+}
+
+void CMainWindowView::SetUserList(const std::vector<std::string>& names) {
+    Gui(kUsers, 0, [this, names] { window_->SetUserList(names); });
+}
+
+void CMainWindowView::SetLoginFields(const LoginFields& fields) {
+    lastFields_ = fields;
+    Gui(kFields, 0, [this, fields] { window_->SetLoginFields(fields); });
+}
+
+void CMainWindowView::SetCredentialsEnabled(bool enabled) {
+    Gui(kCredentials, 0, [this, enabled] { window_->SetCredentialsEnabled(enabled); });
+}
+
+void CMainWindowView::SetTitle(std::string_view title) {
+    Gui(kTitle, 0, [this, t = Q(title)] { window_->SetTitleText(t); });
+}
+
+void CMainWindowView::SetControlText(uint32_t id, std::string_view text) {
+    Gui(kText, id, [this, id, t = Q(text)] {
+        if (window_->Control(id) != nullptr) {
+            window_->SetControlText(id, t);
+        } else {
+            dialogTexts_[id] = t;  // a dialog's control: used when the dialog opens
+        }
+    });
+}
+
+void CMainWindowView::SetControlVisible(uint32_t id, bool visible) {
+    Gui(kVisible, id, [this, id, visible] { window_->SetControlVisible(id, visible); });
+}
+
+void CMainWindowView::SetLinkShade(int grey) {
+    Gui(kShade, 0, [this, grey] { window_->SetLinkShade(grey); });
+}
+
+void CMainWindowView::AlignLoginButton() {
+    Gui([this] { window_->AlignLoginButton(); });
+}
+
+void CMainWindowView::Hide() {
+    Gui(kShown, 0, [this] {
+        hideAsked_ = true;
+        window_->HideWindow();
+    });
+}
+
+void CMainWindowView::Show() {
+    Gui(kShown, 0, [this] {
+        hideAsked_ = false;
+        window_->ShowWindow();
+    });
+}
+
+void CMainWindowView::MoveOffScreen() {
+    Gui([this] { window_->MoveOffScreen(); });
+}
+
+void CMainWindowView::SetMainMenu(const std::vector<MenuItem>& menu) {
+    Gui(kMainMenu, 0, [this, menu] { window_->SetMainMenu(menu); });
+}
+
+void CMainWindowView::SetTrayMenu(const std::vector<MenuItem>& menu) {
+    Gui(kTrayMenu, 0, [this, menu] {
+        auto fresh = std::make_unique<QMenu>();
+        FillMenu(fresh.get(), menu, [this](uint32_t id) {
+            if (id == kCmdTrayShow) {
+                window_->ShowWindow();  // shown here at once; the controller is told as well
+            }
+            host_.Command(id);
+        });
+        if (tray_) {
+            tray_->setContextMenu(fresh.get());
+        }
+        trayMenu_ = std::move(fresh);  // the old menu goes after the tray let go of it
+    });
+}
+
+void CMainWindowView::SetTrayToolTip(std::string_view title, std::string_view status) {
+    Gui(kToolTip, 0, [this, t = Q(title), s = Q(status)] {
+        toolTip_ = s.isEmpty() ? t : t + "\n" + s;
+        if (tray_) {
+            tray_->setToolTip(toolTip_);
+        }
+    });
+}
+
+void CMainWindowView::SetBusy(bool busy) {
+    Gui(kBusy, 0, [this, busy] { window_->SetBusy(busy); });
+}
+
+void CMainWindowView::MessageBox(std::string_view text) {
+    Gui([this, t = Q(text)] {
+        auto* box = new QMessageBox(QMessageBox::Information, window_->windowTitle(), t, QMessageBox::Ok,
+                                    window_.get());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
+}
+
+// ---- opening ---------------------------------------------------------------------------------------------
+
+void CMainWindowView::StartProgram(const QString& target) const {
+    if (!QProcess::startDetached("xdg-open", {target})) {
+        host_.Log(3, "CMainWindowView::Open xdg-open cannot be started for [" + target.toStdString() + "]");
+    }
+}
+
+void CMainWindowView::OpenUrl(std::string_view url) {
+    if (!IsWebAddress(url)) {
+        host_.Log(3, "CMainWindowView::OpenUrl not a web address: [" + std::string(url.substr(0, 200)) + "]");
+        return;
+    }
+    Gui([this, u = Q(url)] { StartProgram(u); });
+}
+
+void CMainWindowView::OpenFile(std::string_view path) {
+    const std::string name(path);
+    std::error_code error;
+    if (name.empty() || name.front() != '/' || !std::filesystem::is_regular_file(name, error)) {
+        host_.Log(3, "CMainWindowView::OpenFile no such file: [" + name.substr(0, 200) + "]");
+        return;
+    }
+    Gui([this, p = Q(path)] { StartProgram(p); });
+}
+
+// ---- tray ------------------------------------------------------------------------------------------------
+
+bool CMainWindowView::AddTrayOnGui() {
+    if (tray_) {
+        return true;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        window_->SetTrayPresent(false);
+        if (!trayAddFailed_) {
+            // The controller's retry runs on the "taskbar created" notice: the first failure starts it.
+            trayAddFailed_ = true;
+            host_.Post(HostLink::kTaskbarCreatedMessage, 0);
+        }
+        return false;
+    }
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    QIcon icon = window_->windowIcon();
+    if (icon.isNull()) {
+        icon = window_->style()->standardIcon(QStyle::SP_ComputerIcon);
+    }
+    tray_->setIcon(icon);
+    tray_->setToolTip(toolTip_);
+    if (trayMenu_) {
+        tray_->setContextMenu(trayMenu_.get());
+    }
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                             TrayClicked(reason == QSystemTrayIcon::DoubleClick);
+                         }
+                     });
+    tray_->show();
+    window_->SetTrayPresent(true);
+    return true;
+}
+
+void CMainWindowView::TrayClicked(bool doubleClick) {
+    window_->ShowWindow();  // centres on the first show of a client started with credentials
+    host_.Post(HostLink::kTrayCallbackMessage, 0,
+               doubleClick ? HostLink::kMouseLeftDoubleClick : HostLink::kMouseLeftDown);
+}
+
+bool CMainWindowView::AddTrayIcon() {
+    return bridge_.Read<bool>([this] { return AddTrayOnGui(); }, options_.readLimit, false);
+}
+
+void CMainWindowView::ShowUnlessTray() {
+    if (window_->TrayPresent() || window_->isVisible()) {
+        return;
+    }
+    // No tray to come back from: the window shows at start (iconified when it was to be hidden).
+    if (hideAsked_) {
+        window_->showMinimized();
+    } else {
+        window_->ShowWindow();
+    }
+}
+
+// ---- reads -----------------------------------------------------------------------------------------------
+
+LoginFields CMainWindowView::GetLoginFields() {
+    return bridge_.Read<LoginFields>([this] { return window_->ReadLoginFields(); }, options_.readLimit,
+                                     lastFields_);
+}
+
+DomainTreeModel CMainWindowView::GetDomainTree() {
+    return bridge_.Read<DomainTreeModel>([this] { return window_->ReadDomainTree(); }, options_.readLimit,
+                                         lastTree_);
+}
+
+bool CMainWindowView::GetAllDomains() {
+    return bridge_.Read<bool>([this] { return window_->ReadAllDomains(); }, options_.readLimit,
+                              lastAllDomains_);
+}
+
+// ---- dialogs ---------------------------------------------------------------------------------------------
+
+int CMainWindowView::RunDialog(DialogKind kind) {
+    if (kind != DialogKind::About) {
+        host_.Log(3, "CMainWindowView::RunDialog this dialog is not part of the window module");
+        return 0;
+    }
+    return bridge_.Await([this](const std::function<void(int)>& done) {
+        if (openDialog_) {
+            done(0);  // one dialog at a time
+            return;
+        }
+        auto* dialog = new CAboutDlg(host_, dialogTexts_, window_.get());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(dialog, &QDialog::finished, context_.get(), [done](int result) { done(result); });
+        openDialog_ = dialog;
+        dialog->open();  // no nested loop: the answer comes through finished
+    });
+}
+
+// ---- the GUI loop ----------------------------------------------------------------------------------------
+
+int CMainWindowView::RunGuiLoop() {
+    {
+        const std::lock_guard lock(loopMutex_);
+        if (quit_) {
+            bridge_.End();
+            return 0;
+        }
+        running_ = true;
+    }
+    bridge_.Post(0, [this] { ShowUnlessTray(); });  // once the first calls are drawn
+    const int code = QApplication::exec();
+    bridge_.End();
+    if (openDialog_) {
+        openDialog_->reject();
+    }
+    {
+        const std::lock_guard lock(loopMutex_);
+        running_ = false;
+    }
+    return code;
+}
+
+void CMainWindowView::QuitGuiLoop() {
+    bridge_.End();  // waiting reads and dialogs return now, later calls at once
+    {
+        const std::lock_guard lock(loopMutex_);
+        quit_ = true;
+        quitSignal_.notify_all();
+    }
+    bridge_.PostLoopExit();
+}
+
+bool CMainWindowView::GuiLoopRunning() const {
+    const std::lock_guard lock(loopMutex_);
+    return running_ && !quit_;
+}
+
+bool CMainWindowView::WaitQuit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(loopMutex_);
+    return quitSignal_.wait_for(lock, limit, [this] { return quit_; });
+}
+
+}  // namespace ravel::window

@@ -1,0 +1,152 @@
+// CMainWindowView: the controller's IMainWindowView drawn with Qt. It is made on the GUI (main) thread;
+// every other member is called on the controller's thread and carried over by the bridge. The tray icon,
+// its menu, the first show's centring, close and minimise are handled on the GUI thread without the
+// controller; what the controller must know leaves as posts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include "client/main_window_view.h"
+#include "client/window/gui_bridge.h"
+#include "client/window/window_host.h"
+
+class QApplication;
+class QDBusServiceWatcher;
+class QMenu;
+
+namespace ravel::window {
+
+class CMainWindow;
+
+class CMainWindowView final : public IMainWindowView {
+  public:
+    struct Options {
+        std::chrono::milliseconds readLimit{2000};  // how long a read waits for the GUI thread
+        bool watchTrayHost = true;                  // watch the session bus for a tray host
+    };
+
+    explicit CMainWindowView(HostLink host) : CMainWindowView(std::move(host), Options{}) {}
+    CMainWindowView(HostLink host, Options options);
+    ~CMainWindowView() override;
+    CMainWindowView(const CMainWindowView&) = delete;
+    CMainWindowView& operator=(const CMainWindowView&) = delete;
+
+    // The application the entry made for this view; deleted after everything else of the view.
+    void AdoptApplication(std::unique_ptr<QApplication> app);
+    // Called first thing when the view goes.
+    void SetOnDestroy(std::function<void()> onDestroy) { onDestroy_ = std::move(onDestroy); }
+
+    // ---- IMainWindowView ----
+    void ShowPanel(Panel panel) override;
+    void SetStatusLines(std::string_view user, std::string_view status, std::string_view address) override;
+    void SetDomainTree(const DomainTreeModel& model) override;
+    void DiscardTreeEdits() override;
+    void SetAllDomains(bool checked) override;
+    void SetUserList(const std::vector<std::string>& names) override;
+    void SetLoginFields(const LoginFields& fields) override;
+    void SetCredentialsEnabled(bool enabled) override;
+    void SetTitle(std::string_view title) override;
+    void SetControlText(uint32_t id, std::string_view text) override;
+    void SetControlVisible(uint32_t id, bool visible) override;
+    void SetLinkShade(int grey) override;
+    void AlignLoginButton() override;
+    void Hide() override;
+    void Show() override;
+    void MoveOffScreen() override;
+    bool AddTrayIcon() override;
+    void OpenUrl(std::string_view url) override;
+    void OpenFile(std::string_view path) override;
+    void MessageBox(std::string_view text) override;
+    void SetMainMenu(const std::vector<MenuItem>& menu) override;
+    void SetTrayMenu(const std::vector<MenuItem>& menu) override;
+    void SetTrayToolTip(std::string_view title, std::string_view status) override;
+    void SetBusy(bool busy) override;
+    LoginFields GetLoginFields() override;
+    DomainTreeModel GetDomainTree() override;
+    bool GetAllDomains() override;
+    int RunDialog(DialogKind kind) override;
+    int RunGuiLoop() override;
+    void QuitGuiLoop() override;
+
+    // ---- GUI thread ----
+    CMainWindow* Window() const { return window_.get(); }
+    // A tray click (left or double): the first show's centring, show and raise, then the callback post.
+    void TrayClicked(bool doubleClick);
+    // The latest tray menu (null before SetTrayMenu).
+    QMenu* TrayMenu() const { return trayMenu_.get(); }
+    QDialog* OpenDialog() const { return openDialog_.data(); }
+    // Whether the GUI loop runs now (for the exit hook).
+    bool GuiLoopRunning() const;
+
+    // ---- any thread ----
+    // Waits until QuitGuiLoop was called, at most limit; true when it was.
+    bool WaitQuit(std::chrono::milliseconds limit);
+    CGuiBridge& Bridge() { return bridge_; }
+
+  private:
+    enum Kind : uint32_t {
+        kPanel = 1,
+        kStatus,
+        kTree,
+        kAllDomains,
+        kUsers,
+        kFields,
+        kCredentials,
+        kTitle,
+        kText,
+        kVisible,
+        kShade,
+        kShown,
+        kMainMenu,
+        kTrayMenu,
+        kToolTip,
+        kBusy,
+    };
+    void Gui(Kind kind, uint32_t id, CGuiBridge::Task task) {
+        bridge_.Post(CGuiBridge::Key(kind, id), std::move(task));
+    }
+    void Gui(CGuiBridge::Task task) { bridge_.Post(0, std::move(task)); }
+    bool AddTrayOnGui();
+    void ShowUnlessTray();
+    void StartProgram(const QString& target) const;
+
+    std::unique_ptr<QApplication> ownedApp_;  // first: goes last
+    std::function<void()> onDestroy_;
+    HostLink host_;
+    Options options_;
+    CGuiBridge bridge_;
+    std::unique_ptr<QObject> context_;
+    std::unique_ptr<CMainWindow> window_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QMenu> trayMenu_;
+    QDBusServiceWatcher* watcher_ = nullptr;  // owned by context_
+    QPointer<QDialog> openDialog_;
+    std::map<uint32_t, QString> dialogTexts_;  // texts of the dialogs' controls (GUI thread)
+    QString toolTip_;
+    bool trayAddFailed_ = false;
+    bool hideAsked_ = false;
+
+    // The controller's last values: what a read answers when the GUI thread does not (controller thread).
+    LoginFields lastFields_;
+    DomainTreeModel lastTree_;
+    bool lastAllDomains_ = false;
+
+    mutable std::mutex loopMutex_;
+    std::condition_variable quitSignal_;
+    bool quit_ = false;
+    bool running_ = false;
+};
+
+}  // namespace ravel::window
