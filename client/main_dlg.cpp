@@ -475,9 +475,6 @@ void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
             RunDialog(DialogKind::About);
             break;
         }
-        case kCmdAboutLink:
-            OpenUrlKey("AboutDlg", "about003");
-            break;
         case kCmdAllDomains:
             OnAllDomains();
             break;

@@ -41,6 +41,7 @@ bool CWebLinks::Handles(uint32_t id) {
         case kCmdDomainManagement:
         case kCmdDomainManagement2:
         case kCmdHelpFile:
+        case kCmdAboutLink:
             return true;
         default:
             return false;
@@ -55,6 +56,8 @@ WebTarget CWebLinks::Target(uint32_t id) const {
                                      : UrlKey("regguide");
         case kCmdRegisterGuide:
             return UrlKey("regguide");
+        case kCmdAboutLink:  // the about box's link: its address is the link's own text
+            return {WebTarget::Kind::Url, LoadLanguageText("AboutDlg", "about003", "", 256)};
         case kCmdHelpFriend:
             return UrlKey("helpfriend");
         case kCmdSuggest:

@@ -235,7 +235,12 @@ void CMainWindow::Build() {
     grid->addWidget(caption, 4, 0, 1, 2);
     allDomains_ = new QCheckBox(header_);
     controls_[kCmdAllDomains] = allDomains_;
-    connect(allDomains_, &QCheckBox::clicked, this, [this] { host_.Command(kCmdAllDomains); });
+    // The switch reaches the tree at once, as the user's edit of every host's first box (a later refill
+    // keeps the user's edits), then the controller hears of it.
+    connect(allDomains_, &QCheckBox::clicked, this, [this](bool checked) {
+        tree_->SetAllFirstBoxes(checked);
+        host_.Command(kCmdAllDomains);
+    });
     grid->addWidget(allDomains_, 4, 2, 1, 2, Qt::AlignRight);
 
     // The lower region: the tree, or the login controls in their frame.
