@@ -414,7 +414,10 @@ TEST_F(AppProgramTest, ALockFileOfAnotherModeIsRefused) {
 }
 
 TEST_F(AppProgramTest, InteractiveClientRunsTheModulesGuiLoopBesideTheController) {
-    fs::copy_file(RAVEL_TEST_WINDOW_MODULE, stage_ + "/ddnswindow.so", fs::copy_options::overwrite_existing);
+    // The private stage holds hard links to the build's files: unlink the staged module before the copy, so
+    // that the build's own module is left as it is.
+    fs::remove(stage_ + "/ddnswindow.so");
+    fs::copy_file(RAVEL_TEST_WINDOW_MODULE, stage_ + "/ddnswindow.so");
     chmod((stage_ + "/ddnswindow.so").c_str(), 0755);
     const std::string log = state_ + "/window.log";
     std::string out;
