@@ -41,7 +41,6 @@ inline constexpr uint32_t kOptMaxLog = 1035;
 inline constexpr uint32_t kOptChosenConnection = 1054;
 inline constexpr uint32_t kOptServerAddress = 1062;
 
-
 // The dialog's editable fields.
 struct OptionsFields {
     bool autoRun = false;  // the autostart entry starts this account
