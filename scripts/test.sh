@@ -91,10 +91,13 @@ stage "install packages" "$here/scripts/install-deps.sh"
 stage "build" "$here/scripts/build.sh" normal
 stage "tests" run_ctest "$here/build"
 stage "build (asan+ubsan)" "$here/scripts/build.sh" asan
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# Qt and fontconfig are not instrumented and keep process-lifetime caches: only those libraries are
+# named in the suppression files, our own code never is.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:suppressions=$here/tests/asan.supp
+export LSAN_OPTIONS=suppressions=$here/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage "tests (asan+ubsan)" run_ctest "$here/build-asan"
-unset ASAN_OPTIONS UBSAN_OPTIONS
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 stage "build (tsan)" "$here/scripts/build.sh" tsan
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 stage "threaded tests (tsan)" run_ctest "$here/build-tsan" -L threaded --no-tests=ignore
