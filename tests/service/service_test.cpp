@@ -472,6 +472,18 @@ TEST_F(ServiceTest, LinesOfLoadedModulesGoToAFileOfTheirOwn) {
         << "not in the service's log";
 }
 
+TEST_F(ServiceTest, WithoutTheDebugFlagTheServiceWritesNoLogFile) {
+    fs::remove(state_ + "/EnableravelDebug");
+    fs::remove(state_ + "/RavelService.log");
+    SetList("alice,");
+    StartDebug();
+    ASSERT_TRUE(WaitFor([&] { return Starts("alice").size() == 1; }));
+    EXPECT_EQ(debug_->Terminate(10000), 0);
+    debug_.reset();
+    EXPECT_FALSE(fs::exists(state_ + "/RavelService.log"));
+    EXPECT_EQ(ClientsRunning(), 0);
+}
+
 TEST(RestartSchedule, QuickEndsDoubleUpToTheLimitAndALongRunStartsOver) {
     service::SupervisorTimings t;
     ManualClock clock;
