@@ -60,7 +60,8 @@ CLogDlg::CLogDlg(ILogDialog& logic, std::shared_ptr<CDialogGate> gate, QWidget* 
     list_->verticalHeader()->hide();
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     list_->horizontalHeader()->setStretchLastSection(false);
-    list_->setTabKeyNavigation(false);  // Tab leaves the list for the buttons
+    list_->horizontalHeader()->setMinimumSectionSize(16);  // the icon column is 20 wide
+    list_->setTabKeyNavigation(false);                     // Tab leaves the list for the buttons
     int width = 0;
     for (int c = 0; c < std::min(3, static_cast<int>(texts.columns.size())); ++c) {
         const LogColumn& column = texts.columns[static_cast<size_t>(c)];
