@@ -47,6 +47,8 @@ COptionsDlg::COptionsDlg(IOptionsDialog& logic, std::shared_ptr<CDialogGate> gat
     // The notice comes on the toggle's thread: it only queues a call to the GUI thread, where the dialog is
     // looked up (gone: nothing happens).
     std::function<void()> notice = [mailbox = mailbox_] {
+        // Qt owns the queued call's slot object (the analyser does not see it being freed).
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [mailbox] {
