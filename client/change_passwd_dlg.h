@@ -2,8 +2,9 @@
 // the change itself (through the sections the desktop side shares, on a thread of the object's own), with
 // the state code 6 or 7 for the desktop side and an outcome text for the user.
 //
-// A window draws the texts, forwards OK with its fields (Submit: an empty answer means the change runs,
-// otherwise show the answer and stay open) and closes once Busy() turns false, showing Outcome(). Without
+// A window (through IChangePasswdDlg) draws Texts(), forwards OK with its fields (Submit: an empty answer
+// means the change runs, otherwise show the answer and stay open) and closes once Busy() turns false; the
+// controller then shows Outcome(). Without
 // a window (a silent client, or a desktop side that fills the sections itself) Submit with three empty
 // fields takes what the desktop side left in the sections.
 //
