@@ -48,6 +48,15 @@ std::string CChangePasswdDlg::ControlText(uint32_t id) {
     }
 }
 
+PasswdDialogTexts CChangePasswdDlg::Texts() const {
+    PasswdDialogTexts texts;
+    texts.title = Title();
+    for (const uint32_t id : {kPasswdOld, kPasswdNew, kPasswdConfirm, kPasswdOk, kPasswdCancel}) {
+        texts.controls.emplace_back(id, ControlText(id));
+    }
+    return texts;
+}
+
 std::string CChangePasswdDlg::Check(std::string_view oldPassword, std::string_view newPassword,
                                     std::string_view confirm) {
     if (oldPassword.empty() && newPassword.empty() && confirm.empty()) {

@@ -2,8 +2,9 @@
 // the change itself (through the sections the desktop side shares, on a thread of the object's own), with
 // the state code 6 or 7 for the desktop side and an outcome text for the user.
 //
-// A window draws the texts, forwards OK with its fields (Submit: an empty answer means the change runs,
-// otherwise show the answer and stay open) and closes once Busy() turns false, showing Outcome(). Without
+// A window (through IChangePasswdDlg) draws Texts(), forwards OK with its fields (Submit: an empty answer
+// means the change runs, otherwise show the answer and stay open) and closes once Busy() turns false; the
+// controller then shows Outcome(). Without
 // a window (a silent client, or a desktop side that fills the sections itself) Submit with three empty
 // fields takes what the desktop side left in the sections.
 //
@@ -23,19 +24,13 @@
 #include <string_view>
 #include <thread>
 
+#include "client/dialog_interfaces.h"
 #include "protocol/password_change.h"
 
 namespace ravel {
 
 class CUser;
 struct UserSegments;
-
-// Controls of the change-password window: the three password fields, OK and Cancel.
-inline constexpr uint32_t kPasswdOld = 1082;
-inline constexpr uint32_t kPasswdNew = 1083;
-inline constexpr uint32_t kPasswdConfirm = 1084;
-inline constexpr uint32_t kPasswdOk = 1;
-inline constexpr uint32_t kPasswdCancel = 2;
 
 // What a change ended with: how, the state code sent (6 or 7), and the text to show.
 struct PasswordChangeOutcome {
@@ -44,7 +39,7 @@ struct PasswordChangeOutcome {
     std::string message;
 };
 
-class CChangePasswdDlg {
+class CChangePasswdDlg final : public IChangePasswdDlg {
   public:
     struct Options {
         int timeoutMs = kPasswordChangeTimeoutMs;    // of each of the two requests
@@ -56,13 +51,15 @@ class CChangePasswdDlg {
     // The change of user's logged-in account; segments may be null (the fields are used directly and no
     // code is sent); exit stops the change.
     CChangePasswdDlg(CUser& user, UserSegments* segments, std::stop_token exit, Options options);
-    ~CChangePasswdDlg();
+    ~CChangePasswdDlg() override;
     CChangePasswdDlg(const CChangePasswdDlg&) = delete;
     CChangePasswdDlg& operator=(const CChangePasswdDlg&) = delete;
 
     // Texts from Language.ini (section "ChangePassword"): the title, and a control's label or caption.
     static std::string Title();
     static std::string ControlText(uint32_t id);
+    // The texts above as a window takes them.
+    PasswdDialogTexts Texts() const override;
     // The check of OK: empty when the fields may be sent, else the message to show. Three empty fields
     // pass (the sections' values are used).
     static std::string Check(std::string_view oldPassword, std::string_view newPassword,
@@ -70,9 +67,10 @@ class CChangePasswdDlg {
 
     // OK: checks the fields (a message: nothing else happens), writes them into the sections and starts
     // the change. Empty when the change started.
-    std::string Submit(std::string_view oldPassword, std::string_view newPassword, std::string_view confirm);
+    std::string Submit(std::string_view oldPassword, std::string_view newPassword,
+                       std::string_view confirm) override;
     // True while the change runs.
-    bool Busy() const { return busy_.load(); }
+    bool Busy() const override { return busy_.load(); }
     // True once a Submit has started a change.
     bool Submitted() const { return submitted_; }
     // The outcome once the change has ended; none before.

@@ -57,6 +57,11 @@ std::vector<LogColumn> CLogDialog::Columns() {
             {LoadLanguageText("LogDlg", "Text4", "时间"), 160}};
 }
 
+LogDialogTexts CLogDialog::Texts() const {
+    return {Title(), ButtonText(kLogCloseButton), ButtonText(kLogClearButton), Columns(),
+            LoadLanguageText("LogDlg", "ClearFailed", "日志文件无法清空。")};
+}
+
 void CLogDialog::Fill() {
     Close();
     const int maxLog =

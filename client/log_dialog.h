@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/dialog_interfaces.h"
 #include "engine/account/operation_log.h"
 #include "ipc/segment_records.h"
 
@@ -26,31 +27,7 @@ namespace ravel {
 class CUser;
 struct UserSegments;
 
-// Controls of the log window.
-inline constexpr uint32_t kLogCloseButton = 1;
-inline constexpr uint32_t kLogClearButton = 1001;
-inline constexpr uint32_t kLogList = 1024;
-// The list's icons: an event (type 0) and anything else.
-inline constexpr int kLogImageEvent = 2;
-inline constexpr int kLogImageOther = 4;
-// The range of the "maxLog" option.
-inline constexpr int kMaxLogLimit = 500;
-
-// One row of the list, as shown.
-struct LogRow {
-    int type = 0;  // the entry's type
-    int image = kLogImageEvent;
-    std::string message;
-    std::string time;
-};
-
-// One column of the list: title and width in pixels (all centred).
-struct LogColumn {
-    std::string title;
-    int width = 0;
-};
-
-class CLogDialog {
+class CLogDialog final : public ILogDialog {
   public:
     struct Options {
         // The step of the wait for the desktop side to take the last code.
@@ -65,7 +42,7 @@ class CLogDialog {
 
     // user's operation log; segments may be null (nothing is handed over); exit stops the hand-over.
     CLogDialog(CUser& user, UserSegments* segments, std::stop_token exit, Options options);
-    ~CLogDialog();
+    ~CLogDialog() override;
     CLogDialog(const CLogDialog&) = delete;
     CLogDialog& operator=(const CLogDialog&) = delete;
 
@@ -73,16 +50,18 @@ class CLogDialog {
     static std::string Title();
     static std::string ButtonText(uint32_t id);
     static std::vector<LogColumn> Columns();
+    // The texts above, and the message shown when Clear could not empty the file.
+    LogDialogTexts Texts() const override;
 
     // Reads the newest entries (the newest first) into Rows() and starts handing them over, oldest first
     // (a hand-over still running is stopped first). A missing file gives no rows.
-    void Fill();
+    void Fill() override;
     // Empties the log file, then fills. False when the file could not be emptied (the list is filled all
     // the same).
-    bool Clear();
-    const std::vector<LogRow>& Rows() const { return rows_; }
+    bool Clear() override;
+    const std::vector<LogRow>& Rows() const override { return rows_; }
     // True while the hand-over runs.
-    bool Busy() const { return busy_.load(); }
+    bool Busy() const override { return busy_.load(); }
     // Waits until the hand-over has handed every entry over (or the exit token ended it).
     void WaitHandOver();
     // Stops the hand-over and joins it.

@@ -23,6 +23,8 @@
 
 namespace ravel {
 
+class ILogDialog;
+class IChangePasswdDlg;
 class IOptionsDialog;
 
 // Controls and commands of the main window (WM_COMMAND ids).
@@ -108,9 +110,6 @@ enum class DialogKind { Options, Log, About, ChangePassword };
 inline constexpr int kDialogOk = 1;
 inline constexpr int kDialogCancel = 2;
 
-class CLogDialog;
-class CChangePasswdDlg;
-
 class IMainWindowView {
   public:
     virtual ~IMainWindowView() = default;
@@ -160,14 +159,14 @@ class IMainWindowView {
 
     // ---- blocking: a modal dialog; returns its result (0 when none was shown) ----
     virtual int RunDialog(DialogKind kind) = 0;
-    // The log and change-password dialogs, drawn from the logic objects they are given (client/log_dialog.h,
-    // client/change_passwd_dlg.h; called on the controller's dialog thread, the objects used from the GUI
-    // thread until the dialog closes). They return kDialogOk, kDialogCancel (Cancel or Close), or 0 when no
-    // dialog was shown. Unless cancelled, a change-password dialog whose OK started no change (Submit) is
-    // followed by the change with what the desktop side left in the sections. By default they are
-    // RunDialog of their kind.
-    virtual int RunLogDialog(CLogDialog& /*dialog*/) { return RunDialog(DialogKind::Log); }
-    virtual int RunChangePasswordDialog(CChangePasswdDlg& /*dialog*/) {
+    // The log and change-password dialogs, drawn from the dialogs they are given (client/dialog_interfaces.h;
+    // called on the controller's dialog thread, the dialogs used from the GUI thread until the call
+    // returns, never after). They return kDialogOk, kDialogCancel (Cancel, Close, or the GUI loop's end
+    // while the dialog was open), or 0 when no dialog was shown. Unless cancelled, a change-password dialog
+    // whose OK started no change (Submit) is followed by the change with what the desktop side left in the
+    // sections. By default they are RunDialog of their kind.
+    virtual int RunLogDialog(ILogDialog& /*dialog*/) { return RunDialog(DialogKind::Log); }
+    virtual int RunChangePasswordDialog(IChangePasswdDlg& /*dialog*/) {
         return RunDialog(DialogKind::ChangePassword);
     }
     // The options dialog, which draws what dialog gives and forwards the user's actions to it (same rules

@@ -14,8 +14,13 @@
 #include <QProcess>
 #include <QStyle>
 
+#include "client/dialog_interfaces.h"
 #include "client/window/about_dlg.h"
+#include "client/window/dialog_gate.h"
+#include "client/window/log_dlg.h"
 #include "client/window/main_window.h"
+#include "client/window/options_dlg.h"
+#include "client/window/passwd_dlg.h"
 
 namespace ravel::window {
 namespace {
@@ -341,6 +346,52 @@ int CMainWindowView::RunDialog(DialogKind kind) {
         openDialog_ = dialog;
         dialog->open();  // no nested loop: the answer comes through finished
     });
+}
+
+int CMainWindowView::RunWindow(const std::function<QDialog*(QWidget* parent)>& make) {
+    if (bridge_.Ended()) {
+        return kDialogCancel;  // the GUI loop is over: nothing can be shown or answered
+    }
+    const int result = bridge_.Await([this, make](const std::function<void(int)>& done) {
+        if (openDialog_) {
+            done(0);  // one dialog at a time
+            return;
+        }
+        QDialog* dialog = make(window_.get());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(dialog, &QDialog::finished, context_.get(), [done](int answer) {
+            done(answer == QDialog::Accepted ? kDialogOk : kDialogCancel);
+        });
+        openDialog_ = dialog;
+        dialog->open();  // no nested loop: the answer comes through finished
+    });
+    // Await gives 0 both for "another dialog was open" and for the end of the bridge while waiting.
+    return result == 0 && bridge_.Ended() ? kDialogCancel : result;
+}
+
+int CMainWindowView::RunLogDialog(ILogDialog& dialog) {
+    auto gate = std::make_shared<CDialogGate>();
+    const int result =
+        RunWindow([&dialog, gate](QWidget* parent) { return new CLogDlg(dialog, gate, parent); });
+    gate->Shut();  // from here on the window leaves the dialog alone
+    return result;
+}
+
+int CMainWindowView::RunChangePasswordDialog(IChangePasswdDlg& dialog) {
+    auto gate = std::make_shared<CDialogGate>();
+    const int result =
+        RunWindow([&dialog, gate](QWidget* parent) { return new CPasswdDlg(dialog, gate, parent); });
+    gate->Shut();
+    return result;
+}
+
+int CMainWindowView::RunOptionsDialog(IOptionsDialog& dialog) {
+    auto gate = std::make_shared<CDialogGate>();
+    const int result =
+        RunWindow([&dialog, gate](QWidget* parent) { return new COptionsDlg(dialog, gate, parent); });
+    gate->Shut();
+    dialog.SetOutcomeNotice({});  // the window is done with it (a notice already taken stays harmless)
+    return result;
 }
 
 // ---- the GUI loop ----------------------------------------------------------------------------------------

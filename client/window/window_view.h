@@ -77,6 +77,9 @@ class CMainWindowView final : public IMainWindowView {
     DomainTreeModel GetDomainTree() override;
     bool GetAllDomains() override;
     int RunDialog(DialogKind kind) override;
+    int RunLogDialog(ILogDialog& dialog) override;
+    int RunChangePasswordDialog(IChangePasswdDlg& dialog) override;
+    int RunOptionsDialog(IOptionsDialog& dialog) override;
     int RunGuiLoop() override;
     void QuitGuiLoop() override;
 
@@ -121,6 +124,9 @@ class CMainWindowView final : public IMainWindowView {
     bool AddTrayOnGui();
     void ShowUnlessTray();
     void StartProgram(const QString& target) const;
+    // Opens the dialog make gives on the GUI thread (one at a time) and waits for it: kDialogOk when it was
+    // accepted, kDialogCancel when it was rejected or the GUI loop ended first, 0 when another was open.
+    int RunWindow(const std::function<QDialog*(QWidget* parent)>& make);
 
     std::unique_ptr<QApplication> ownedApp_;  // first: goes last
     std::function<void()> onDestroy_;

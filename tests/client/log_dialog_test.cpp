@@ -188,6 +188,15 @@ TEST_F(LogDialogTest, TextsComeFromTheLanguageFile) {
     EXPECT_EQ(columns[0].width, 20);
     EXPECT_EQ(columns[1].title, "消息");
     EXPECT_EQ(columns[2].width, 160);
+    // What a window takes: the same texts, and the message of a clear that could not empty the file.
+    CLogDialog dialog(*user_, nullptr, {}, {});
+    const LogDialogTexts texts = dialog.Texts();
+    EXPECT_EQ(texts.title, CLogDialog::Title());
+    EXPECT_EQ(texts.closeButton, "关闭");
+    EXPECT_EQ(texts.clearButton, "清空日志");
+    ASSERT_EQ(texts.columns.size(), 3u);
+    EXPECT_EQ(texts.columns[1].width, 200);
+    EXPECT_EQ(texts.clearFailed, "日志文件无法清空。");
 }
 
 }  // namespace

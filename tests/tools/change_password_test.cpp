@@ -201,6 +201,19 @@ TEST_F(ChangePasswordTest, FieldsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(svc_->Control("GET", "/log").body.find("cpwd.php"), std::string::npos);
 }
 
+TEST_F(ChangePasswordTest, AWindowGetsTheTitleAndTheTextOfEveryControl) {
+    CUser user(state_ + "/tarsel.log");
+    CChangePasswdDlg dialog(user, nullptr, {}, {});
+    const PasswdDialogTexts texts = dialog.Texts();
+    EXPECT_EQ(texts.title, "修改密码");
+    const std::vector<std::pair<uint32_t, std::string>> expected = {{kPasswdOld, "旧密码："},
+                                                                    {kPasswdNew, "新密码："},
+                                                                    {kPasswdConfirm, "确认密码："},
+                                                                    {kPasswdOk, "确 定(&O)"},
+                                                                    {kPasswdCancel, "取 消(&C)"}};
+    EXPECT_EQ(texts.controls, expected);
+}
+
 TEST_F(ChangePasswordTest, RavelctlChangesThePasswordAndTellsTheOutcomeByExitCode) {
     const struct {
         std::string input;
