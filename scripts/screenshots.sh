@@ -11,7 +11,9 @@
 #                ddnsinterface_rcc ravelctl refsvc DADazEdi fake_tray_host screen_capture)
 #
 # A shot is a function shot_NAME that drives the program and ends with "capture TARGET NAME"; the list
-# `shots` below gives their order (each starts where the one before left the program).
+# `shots` below gives their order (each starts where the one before left the program). A dialog opened
+# from the tray menu, for example:
+#   shot_options() { tray "click $(text Menu Menu9)" clicked; capture dialog:TarselFree options; tool key Escape; }
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
@@ -111,7 +113,8 @@ unset SESSION_MANAGER DESKTOP_SESSION XDG_CURRENT_DESKTOP
 # -displayfd: the server picks a free display and writes its number once it takes connections.
 start "$work/xvfb.log" Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 -dpi 96 -noreset 3>"$work/display"
 wait_line "$work/display" '^[0-9]' 20 || die "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
 start "$work/bus.log" dbus-daemon --session --nofork --nopidfile --nosyslog \
     "--address=unix:path=$work/bus" --print-address=3 3>"$work/bus-address"
 wait_line "$work/bus-address" '^unix:' 20 || die "dbus-daemon did not start"
@@ -198,8 +201,8 @@ shot_login() {
 }
 # The about box: from the help menu, through its keys (Alt and the menu's mnemonic, then the item's).
 shot_about() {
-    tool key "Alt+$(mnemonic main_menu 1_menu_-1)" && tool key "$(mnemonic main_menu 4_menu_57670)" ||
-        die "no keys"
+    tool key "Alt+$(mnemonic main_menu 1_menu_-1)" || die "no keys"
+    tool key "$(mnemonic main_menu 4_menu_57670)" || die "no keys"
     capture "dialog:TarselFree" about
     tool key Escape
 }
