@@ -56,6 +56,11 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+int ToInt(const char* text, int low, int high) {
+    return static_cast<int>(
+        std::clamp(std::strtol(text, nullptr, 10), static_cast<long>(low), static_cast<long>(high)));
+}
+
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -267,11 +272,11 @@ int main(int argc, char** argv) {
         if (arg == "--account" && hasValue) {
             account = argv[++i];
         } else if (arg == "--runs" && hasValue) {
-            runs = std::clamp(std::atoi(argv[++i]), 1, 50);
+            runs = ToInt(argv[++i], 1, 50);
         } else if (arg == "--seconds" && hasValue) {
-            seconds = std::clamp(std::atoi(argv[++i]), 5, 600);
+            seconds = ToInt(argv[++i], 5, 600);
         } else if (arg == "--warmup" && hasValue) {
-            warmup = std::clamp(std::atoi(argv[++i]), 1, 120);
+            warmup = ToInt(argv[++i], 1, 120);
         } else {
             return Usage();
         }
