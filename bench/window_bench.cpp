@@ -5,7 +5,8 @@
 //       a client with its window hidden (in the tray) and then a silent client of the same account, one
 //       after the other (a second login would end the first one's session): each one's resident memory,
 //       CPU time and wakeups (voluntary context switches of all its threads) per minute over S seconds
-//       (default 60) after W seconds (default 15) for its login and first submission
+//       (default 60) after W seconds (default 15) for its login and first submission, and the wakeups of
+//       each thread
 //   window_bench click [--runs N] [--account A]
 //       the tray icon's Activate (a call on the session bus) -> the window shown on the X server; the
 //       window is closed (to the tray) between runs; median over N runs (default 10)
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,12 +234,35 @@ struct Figures {
     long rssKiB = 0;
     double cpuMsPerMin = 0;
     double wakeupsPerMin = 0;
+    std::map<std::string, double> threadWakeupsPerMin;  // by thread name
 };
+
+// Each thread's name and voluntary context switches, by thread id.
+std::map<std::string, std::pair<std::string, long>> ThreadSwitches(pid_t pid) {
+    std::map<std::string, std::pair<std::string, long>> threads;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        std::string name;
+        long switches = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("Name:")) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.starts_with("voluntary_ctxt_switches:")) {
+                switches = std::strtol(line.c_str() + 24, nullptr, 10);
+            }
+        }
+        threads[task.path().filename().string()] = {name, switches};
+    }
+    return threads;
+}
 
 Figures Idle(pid_t pid, int warmup, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(warmup));
     const long cpu0 = ravel::bench::CpuMs(pid);
     const long switches0 = ravel::bench::VoluntarySwitches(pid);
+    const auto threads0 = ThreadSwitches(pid);
     const auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double minutes = std::chrono::duration<double>(Clock::now() - from).count() / 60.0;
@@ -245,6 +270,11 @@ Figures Idle(pid_t pid, int warmup, int seconds) {
     f.rssKiB = ravel::bench::RssKiB(pid);
     f.cpuMsPerMin = static_cast<double>(ravel::bench::CpuMs(pid) - cpu0) / minutes;
     f.wakeupsPerMin = static_cast<double>(ravel::bench::VoluntarySwitches(pid) - switches0) / minutes;
+    for (const auto& [tid, thread] : ThreadSwitches(pid)) {
+        const auto before = threads0.find(tid);
+        const long since = thread.second - (before != threads0.end() ? before->second.second : 0);
+        f.threadWakeupsPerMin[thread.first] += static_cast<double>(since) / minutes;
+    }
     return f;
 }
 
@@ -330,6 +360,14 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 2; ++i) {
             std::printf("  %-28s %10ld %14.1f %14.1f\n", names[i], figures[i].rssKiB, figures[i].cpuMsPerMin,
                         figures[i].wakeupsPerMin);
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::printf("wakeups per minute by thread, %s:\n", names[i]);
+            for (const auto& [name, perMinute] : figures[i].threadWakeupsPerMin) {
+                if (perMinute >= 0.5) {
+                    std::printf("  %-28s %8.1f\n", name.c_str(), perMinute);
+                }
+            }
         }
         return 0;
     }
