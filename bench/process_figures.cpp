@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/linux/files.h"
@@ -33,6 +34,22 @@ long RssKiB(pid_t pid) {
     const auto text = os::ReadWholeFile("/proc/" + std::to_string(pid) + "/status").value_or("");
     const size_t at = text.find("VmRSS:");
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 6, nullptr, 10);
+}
+
+long VoluntarySwitches(pid_t pid) {
+    std::error_code error;
+    long total = 0;
+    bool any = false;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto text = os::ReadWholeFile(task.path().string() + "/status").value_or("");
+        const size_t at = text.find("\nvoluntary_ctxt_switches:");
+        if (at != std::string::npos) {
+            total += std::strtol(text.c_str() + at + 25, nullptr, 10);
+            any = true;
+        }
+    }
+    return any ? total : -1;
 }
 
 }  // namespace ravel::bench

@@ -24,7 +24,8 @@ CAboutDlg::CAboutDlg(HostLink host, const std::map<uint32_t, QString>& texts, QW
 
     auto* picture = new QLabel(this);
     picture->setObjectName(QString::number(kAboutPicture));
-    const QPixmap art(QString::fromStdString(host_.ProgramFolder()) + "/skin/bitmap11.skn", "BMP");
+    // The format is taken from the content: the name ends in .skn.
+    const QPixmap art(QString::fromStdString(host_.ProgramFolder()) + "/skin/bitmap11.skn");
     if (!art.isNull()) {
         picture->setPixmap(art);
     }

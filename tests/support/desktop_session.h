@@ -78,8 +78,9 @@ class SessionBus {
 
 // The fake tray host (tests/support/fake_tray_host.cpp) on a bus: it owns org.kde.StatusNotifierWatcher,
 // records every item registration and answers commands. Its events file has one line per event:
-//   ready | registered SERVICE PATH | activated | activate-failed TEXT | menu ITEM... | menu-failed TEXT
-//   | left | back
+//   ready | registered SERVICE PATH | activated | activate-failed TEXT | context | context-failed TEXT
+//   | menu ITEM... | menu-failed TEXT | popup COUNT | popup-failed TEXT | popdown | clicked ID
+//   | click-failed TEXT | left | back
 // where a menu line lists the items of the item's menu as "id:label" (separators "-", a sub-menu's
 // items follow in "[" "]").
 class FakeTrayHost {
@@ -94,8 +95,10 @@ class FakeTrayHost {
     const std::string& error() const { return error_; }
     pid_t pid() const { return process_.pid(); }
 
-    // Commands: "activate X Y" (the last registered item's Activate), "menu" (its menu's layout),
-    // "leave" (gives the watcher name up), "return" (takes it again).
+    // Commands: "activate X Y" (the last registered item's Activate), "context X Y" (its ContextMenu),
+    // "menu" (its menu's layout), "popup X Y" (opens its menu drawn by the host, as a panel does: only
+    // seen on a display, with QT_QPA_PLATFORM=xcb), "popdown" (closes it), "click LABEL" (the menu
+    // item's "clicked" event), "leave" (gives the watcher name up), "return" (takes it again).
     void Command(const std::string& command);
     std::vector<std::string> Events() const;
     // The first event after the first skip events that starts with prefix, waiting at most limit; ""

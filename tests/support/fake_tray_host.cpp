@@ -1,23 +1,31 @@
 // A tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus it is given, records the
-// items that register, and on command activates the last item or reads its menu. Driven through files in
-// the folder given as its argument: it reads commands appended to DIR/commands (one per line: "activate
-// X Y", "menu", "leave", "return") and appends what happened to DIR/events (see desktop_session.h).
+// items that register, and on command activates the last item, reads its menu, opens that menu as a
+// desktop panel does (drawn by the host, on the display of its environment) or clicks one of its items.
+// Driven through files in the folder given as its argument: it reads commands appended to DIR/commands
+// (one per line: "activate X Y", "context X Y", "menu", "popup X Y", "popdown", "click LABEL", "leave",
+// "return") and appends what happened to DIR/events (see desktop_session.h).
 //
-//   fake_tray_host DIR        (DBUS_SESSION_BUS_ADDRESS names the bus)
-#include <QCoreApplication>
+//   fake_tray_host DIR        (DBUS_SESSION_BUS_ADDRESS names the bus; QT_QPA_PLATFORM and DISPLAY
+//                              where an opened menu is drawn)
+#include <QAction>
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDateTime>
 #include <QFile>
+#include <QMenu>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -54,6 +62,65 @@ void Describe(const QDBusArgument& node, QStringList& out, bool root) {
         out << QStringLiteral("]");
     }
     node.endStructure();
+}
+
+// The panel's own drawing of a dbusmenu layout node's children; picking an item calls clicked with its id.
+void BuildMenu(const QDBusArgument& node, QMenu* menu, const std::function<void(int)>& clicked) {
+    int id = 0;
+    QVariantMap properties;
+    node.beginStructure();
+    node >> id >> properties;
+    node.beginArray();
+    while (!node.atEnd()) {
+        QDBusVariant child;
+        node >> child;
+        const QDBusArgument item = qvariant_cast<QDBusArgument>(child.variant());
+        int childId = 0;
+        QVariantMap childProperties;
+        item.beginStructure();
+        item >> childId >> childProperties;
+        item.endStructure();
+        if (!childProperties.value(QStringLiteral("visible"), true).toBool()) {
+            continue;
+        }
+        const QString label = childProperties.value(QStringLiteral("label")).toString();
+        const bool enabled = childProperties.value(QStringLiteral("enabled"), true).toBool();
+        if (childProperties.value(QStringLiteral("type")).toString() == QStringLiteral("separator")) {
+            menu->addSeparator();
+        } else if (childProperties.value(QStringLiteral("children-display")).toString() ==
+                   QStringLiteral("submenu")) {
+            QMenu* sub = menu->addMenu(label);
+            sub->setEnabled(enabled);
+            BuildMenu(qvariant_cast<QDBusArgument>(child.variant()), sub, clicked);
+        } else {
+            QAction* action = menu->addAction(label);
+            action->setEnabled(enabled);
+            QObject::connect(action, &QAction::triggered, menu, [clicked, childId] { clicked(childId); });
+        }
+    }
+    node.endArray();
+    node.endStructure();
+}
+
+// The id of the first item (depth first) whose label is label; -1 when none.
+int FindItem(const QDBusArgument& node, const QString& label) {
+    int id = 0;
+    QVariantMap properties;
+    node.beginStructure();
+    node >> id >> properties;
+    int found = properties.value(QStringLiteral("label")).toString() == label ? id : -1;
+    node.beginArray();
+    while (!node.atEnd()) {
+        QDBusVariant child;
+        node >> child;
+        const int inChild = FindItem(qvariant_cast<QDBusArgument>(child.variant()), label);
+        if (found < 0) {
+            found = inChild;
+        }
+    }
+    node.endArray();
+    node.endStructure();
+    return found;
 }
 
 class Watcher : public QObject {
@@ -136,11 +203,12 @@ class Watcher : public QObject {
         }
         offset_ += end + 1;
         for (const QByteArray& line : text.left(end).split('\n')) {
-            Run(QString::fromUtf8(line).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts));
+            Run(QString::fromUtf8(line).trimmed());
         }
     }
 
-    void Run(const QStringList& words) {
+    void Run(const QString& line) {
+        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (words.isEmpty()) {
             return;
         }
@@ -155,8 +223,26 @@ class Watcher : public QObject {
             Event(reply.type() == QDBusMessage::ErrorMessage
                       ? QStringLiteral("activate-failed ") + reply.errorMessage()
                       : QStringLiteral("activated"));
+        } else if (verb == QStringLiteral("context")) {
+            QDBusMessage call = QDBusMessage::createMethodCall(itemService_, itemPath_,
+                                                               QStringLiteral("org.kde.StatusNotifierItem"),
+                                                               QStringLiteral("ContextMenu"));
+            call << words.value(1).toInt() << words.value(2).toInt();
+            const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+            Event(reply.type() == QDBusMessage::ErrorMessage
+                      ? QStringLiteral("context-failed ") + reply.errorMessage()
+                      : QStringLiteral("context"));
         } else if (verb == QStringLiteral("menu")) {
             Event(Menu(bus));
+        } else if (verb == QStringLiteral("popup")) {
+            Event(Popup(bus, QPoint(words.value(1).toInt(), words.value(2).toInt())));
+        } else if (verb == QStringLiteral("popdown")) {
+            if (popup_) {
+                popup_->close();
+            }
+            Event(QStringLiteral("popdown"));
+        } else if (verb == QStringLiteral("click")) {
+            Event(Click(bus, line.mid(line.indexOf(QLatin1Char(' ')) + 1)));  // blanks in labels count
         } else if (verb == QStringLiteral("leave")) {
             bus.unregisterService(kWatcher);
             Event(QStringLiteral("left"));
@@ -165,22 +251,46 @@ class Watcher : public QObject {
         }
     }
 
-    QString Menu(QDBusConnection& bus) {
+    // The object path of the last item's menu; empty (with why) when it has none.
+    QString MenuPath(QDBusConnection& bus, QString& why) {
         QDBusMessage get = QDBusMessage::createMethodCall(itemService_, itemPath_,
                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
                                                           QStringLiteral("Get"));
         get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
         const QDBusMessage pathReply = bus.call(get, QDBus::Block, 5000);
         if (pathReply.type() == QDBusMessage::ErrorMessage || pathReply.arguments().isEmpty()) {
-            return QStringLiteral("menu-failed ") + pathReply.errorMessage();
+            why = pathReply.errorMessage();
+            return {};
         }
-        const QDBusObjectPath menuPath = qvariant_cast<QDBusObjectPath>(
-            qvariant_cast<QDBusVariant>(pathReply.arguments().first()).variant());
-        QDBusMessage layout = QDBusMessage::createMethodCall(itemService_, menuPath.path(),
-                                                             QStringLiteral("com.canonical.dbusmenu"),
-                                                             QStringLiteral("GetLayout"));
+        return qvariant_cast<QDBusObjectPath>(
+                   qvariant_cast<QDBusVariant>(pathReply.arguments().first()).variant())
+            .path();
+    }
+
+    // The layout of the last item's menu (GetLayout's reply); an error message when it could not be read.
+    QDBusMessage Layout(QDBusConnection& bus, const QString& menuPath) {
+        QDBusMessage layout = QDBusMessage::createMethodCall(
+            itemService_, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
         layout << 0 << -1 << QStringList();
-        const QDBusMessage reply = bus.call(layout, QDBus::Block, 5000);
+        return bus.call(layout, QDBus::Block, 5000);
+    }
+
+    // Tells the item's menu of an event on its item id, as a panel does ("opened", "closed", "clicked").
+    void MenuEvent(QDBusConnection& bus, const QString& menuPath, int id, const QString& event) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            itemService_, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+        call << id << event << QVariant::fromValue(QDBusVariant(0))
+             << static_cast<uint>(QDateTime::currentSecsSinceEpoch());
+        (void)bus.call(call, QDBus::Block, 5000);
+    }
+
+    QString Menu(QDBusConnection& bus) {
+        QString why;
+        const QString menuPath = MenuPath(bus, why);
+        if (menuPath.isEmpty()) {
+            return QStringLiteral("menu-failed ") + why;
+        }
+        const QDBusMessage reply = Layout(bus, menuPath);
         if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().size() < 2) {
             return QStringLiteral("menu-failed ") + reply.errorMessage();
         }
@@ -189,18 +299,72 @@ class Watcher : public QObject {
         return (QStringList{QStringLiteral("menu")} + items).join(QLatin1Char(' '));
     }
 
+    // Opens the item's menu at at, drawn here: the item hears "opened" first (and "closed" when it goes).
+    QString Popup(QDBusConnection& bus, QPoint at) {
+        QString why;
+        const QString menuPath = MenuPath(bus, why);
+        if (menuPath.isEmpty()) {
+            return QStringLiteral("popup-failed ") + why;
+        }
+        QDBusMessage aboutToShow = QDBusMessage::createMethodCall(
+            itemService_, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("AboutToShow"));
+        aboutToShow << 0;
+        (void)bus.call(aboutToShow, QDBus::Block, 5000);
+        MenuEvent(bus, menuPath, 0, QStringLiteral("opened"));
+        const QDBusMessage reply = Layout(bus, menuPath);
+        if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().size() < 2) {
+            return QStringLiteral("popup-failed ") + reply.errorMessage();
+        }
+        delete popup_.data();
+        auto* menu = new QMenu;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->setWindowRole(QStringLiteral("fake-tray-host-menu"));
+        BuildMenu(qvariant_cast<QDBusArgument>(reply.arguments().at(1)), menu, [this, menuPath](int id) {
+            QDBusConnection session = QDBusConnection::sessionBus();
+            MenuEvent(session, menuPath, id, QStringLiteral("clicked"));
+        });
+        connect(menu, &QMenu::aboutToHide, this, [this, menuPath] {
+            QDBusConnection session = QDBusConnection::sessionBus();
+            MenuEvent(session, menuPath, 0, QStringLiteral("closed"));
+        });
+        popup_ = menu;
+        menu->popup(at);
+        return QStringLiteral("popup ") + QString::number(menu->actions().size());
+    }
+
+    // Clicks the item labelled label (as the item gives it, mnemonics included).
+    QString Click(QDBusConnection& bus, const QString& label) {
+        QString why;
+        const QString menuPath = MenuPath(bus, why);
+        if (menuPath.isEmpty()) {
+            return QStringLiteral("click-failed ") + why;
+        }
+        const QDBusMessage reply = Layout(bus, menuPath);
+        if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().size() < 2) {
+            return QStringLiteral("click-failed ") + reply.errorMessage();
+        }
+        const int id = FindItem(qvariant_cast<QDBusArgument>(reply.arguments().at(1)), label);
+        if (id <= 0) {
+            return QStringLiteral("click-failed no item ") + label;
+        }
+        MenuEvent(bus, menuPath, id, QStringLiteral("clicked"));
+        return QStringLiteral("clicked ") + QString::number(id);
+    }
+
     QString dir_;
     QTimer poll_;
     qint64 offset_ = 0;
     QStringList items_;
     QString itemService_;
     QString itemPath_;
+    QPointer<QMenu> popup_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     if (argc != 2) {
         std::fprintf(stderr, "usage: fake_tray_host DIR\n");
         return 2;
@@ -209,7 +373,7 @@ int main(int argc, char** argv) {
     if (!watcher.Start()) {
         return 1;
     }
-    return QCoreApplication::exec();
+    return QApplication::exec();
 }
 
 #include "fake_tray_host.moc"

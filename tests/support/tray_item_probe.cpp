@@ -1,6 +1,6 @@
 // A tray item for the test desktop's self-test: a QSystemTrayIcon with a small menu, shown on the display
-// and session bus of its environment; it appends "shown", "activated REASON" and "tray-unavailable" to the
-// file given as its argument, and quits after 30 s at the latest.
+// and session bus of its environment; it appends "shown", "activated REASON", "triggered LABEL" (a menu
+// item) and "tray-unavailable" to the file given as its argument, and quits after 30 s at the latest.
 //
 //   tray_item_probe FILE        (DISPLAY and DBUS_SESSION_BUS_ADDRESS name the desktop)
 #include <QAction>
@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     QMenu* links = menu.addMenu(QStringLiteral("Links"));
     links->addAction(QStringLiteral("Site"));
     menu.addAction(QStringLiteral("Exit"));
+    for (QAction* action : menu.actions() + links->actions()) {
+        QObject::connect(action, &QAction::triggered,
+                         [&path, action] { Note(path, QStringLiteral("triggered ") + action->text()); });
+    }
     QPixmap picture(16, 16);
     picture.fill(Qt::blue);
     QSystemTrayIcon tray{QIcon(picture)};

@@ -19,6 +19,8 @@
 namespace ravel::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kFakeTrayHost = RAVEL_TEST_FAKE_TRAY_HOST;
 const std::string kTrayItemProbe = RAVEL_TEST_TRAY_ITEM_PROBE;
 
@@ -149,6 +151,21 @@ TEST(FakeTrayHostTest, AQtTrayItemRegistersIsActivatedShowsItsMenuAndComesBackWi
     for (const char* word : {":Show_window", " - ", ":Links [ ", ":Site ] ", ":Exit"}) {
         EXPECT_NE(menu.find(word), std::string::npos) << word << " in " << menu;
     }
+
+    // The panel's own drawing of the menu (4 entries: a separator and a sub-menu among them), and a click
+    // on an item of the sub-menu by its label.
+    host.Command("popup 700 500");
+    EXPECT_EQ(host.WaitEvent("popup"), "popup 4");
+    host.Command("popdown");
+    EXPECT_FALSE(host.WaitEvent("popdown").empty());
+    host.Command("click Site");
+    EXPECT_EQ(host.WaitEvent("click").rfind("clicked ", 0), 0u);
+    EXPECT_TRUE(test::Until([&] { return notes().find("triggered Site") != std::string::npos; }, 10s))
+        << notes();
+    host.Command("click No such item");
+    EXPECT_EQ(host.WaitEvent("click-failed"), "click-failed no item No such item");
+    host.Command("context 5 6");
+    EXPECT_EQ(host.WaitEvent("context"), "context");
 
     // A panel that restarts: the item registers again once the watcher is back.
     host.Command("leave");

@@ -490,6 +490,16 @@ TEST(AboutDlgTest, TextsFromTheControllerAndTheLinkGoesBackAsACommand) {
     EXPECT_EQ(host.Commands(), std::vector<uint32_t>{kCmdAboutLink});
 }
 
+TEST(AboutDlgTest, ShowsTheStagedSkinPicture) {
+    App();
+    // The staged picture (a PNG in a file named .skn) is read for what it holds, not for its name.
+    FakeHost host(RAVEL_TEST_STAGE_DIR);
+    CAboutDlg dialog(host.Link(), {});
+    const auto* picture = dialog.findChild<QLabel*>(QString::number(kAboutPicture));
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->pixmap().size(), QSize(320, 96));
+}
+
 TEST(SkinTest, SheetIsAppliedWhenReadableElseTheStandardLook) {
     App();
     QTemporaryDir folder;
