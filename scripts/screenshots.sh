@@ -144,6 +144,9 @@ done
 ctl settings set IPEchoPage "http://$api1:5353/client_ipinfo.php"
 # A paid account that is not offered the purchase (a still picture: the offer's link is animated).
 ctl settings set --user "$account" vu 1
+# The operation log records (the log dialog then shows the login's entries).
+ctl settings set isLog 1
+ctl settings set --user "$account" isLog 1
 echo "${account}pass" | "$stage/ravelctl" profile add --user "$account" --password-stdin >/dev/null
 
 # ---- driving the program ----------------------------------------------------------------------------------
@@ -207,7 +210,25 @@ shot_about() {
     tool key Escape
 }
 
-shots=(account tray_menu login about)
+# The dialogs of the tray menu: the operation log, the options, the password change (logged in).
+shot_log() {
+    tray "click $(text Menu Menu10)" clicked
+    capture "dialog:TarselFree" log
+    tool key Escape
+}
+shot_options() {
+    tray "click $(text Menu Menu9)" clicked
+    capture "dialog:TarselFree" options
+    tool key Escape
+}
+shot_password() {
+    tray "click $(text Menu Menu13)" clicked
+    capture "dialog:TarselFree" change-password
+    tool key Escape
+    tray "activate 780 590" activated  # the main window active again, for the keys of the shots after
+}
+
+shots=(account tray_menu log options password login about)
 
 start "$work/client.log" "$stage/pelorinDDNS" "$account"
 client=${pids[-1]}

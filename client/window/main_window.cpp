@@ -149,7 +149,9 @@ const std::vector<uint32_t>& CMainWindow::PanelControls(Panel panel) {
     static const std::vector<uint32_t> login = {kCtlPrompt,    kCtlUserLabel,    kCtlPasswordLabel,
                                                 kCmdUserCombo, kCtlPassword,     kCtlRemember,
                                                 kCmdLogin,     kCmdRegisterLink, kCtlLoginFrame};
-    static const std::vector<uint32_t> account = {kCmdRelogin, kCtlCaption, kCmdRefresh, kCmdSave, kCtlTree};
+    // The all-domains box belongs with the tree it switches: shown on the account panel only.
+    static const std::vector<uint32_t> account = {kCmdRelogin, kCtlCaption,    kCmdRefresh,
+                                                  kCmdSave,    kCmdAllDomains, kCtlTree};
     return panel == Panel::Login ? login : account;
 }
 

@@ -218,6 +218,8 @@ TEST_F(MainWindowTest, TabReachesEveryControlOfEachPanelAndEachHasAName) {
         window->ShowPanel(panel);
         window->SetControlVisible(kCmdPurchaseLink, true);
         QCoreApplication::processEvents();
+        // The all-domains box goes with the tree: never on the login panel.
+        EXPECT_EQ(window->Control(kCmdAllDomains)->isVisible(), panel == Panel::Account);
         // The interactive controls shown now.
         std::set<QWidget*> expected;
         for (QWidget* w : window->findChildren<QWidget*>()) {

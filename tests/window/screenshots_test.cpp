@@ -100,12 +100,15 @@ TEST_F(ScreenshotsTest, EveryShotIsAPngOfItsWindowShowingADrawnWindow) {
         QSize min;  // the window's least size
         QSize max;  // at most the screen
     };
-    // The main window is at least its resource size; the menu and the box are smaller than the screen.
+    // The main window is at least its resource size; the menu, the boxes and the dialogs fit on the screen.
     const Shot shots[] = {
         {"account", {500, 380}, {800, 600}},
         {"tray-menu", {60, 60}, {400, 500}},
         {"login", {500, 380}, {800, 600}},
         {"about", {120, 60}, {600, 450}},
+        {"log", {200, 120}, {800, 600}},
+        {"options", {150, 200}, {800, 600}},
+        {"change-password", {150, 80}, {800, 600}},
     };
     for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
