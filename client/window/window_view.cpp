@@ -95,6 +95,7 @@ CMainWindowView::~CMainWindowView() {
     delete openDialog_.data();
     tray_.reset();
     trayMenu_.reset();
+    sessionWatch_.reset();
     window_.reset();
     context_.reset();
 }
@@ -326,6 +327,21 @@ DomainTreeModel CMainWindowView::GetDomainTree() {
 bool CMainWindowView::GetAllDomains() {
     return bridge_.Read<bool>([this] { return window_->ReadAllDomains(); }, options_.readLimit,
                               lastAllDomains_);
+}
+
+bool CMainWindowView::RegisterSessionNotification() {
+    return bridge_.Read<bool>(
+        [this] {
+            if (!sessionWatch_) {
+                auto watch = std::make_unique<CSessionWatch>(host_, options_.session);
+                if (!watch->Start()) {
+                    return false;
+                }
+                sessionWatch_ = std::move(watch);
+            }
+            return true;
+        },
+        options_.readLimit, false);
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------------------
