@@ -52,12 +52,11 @@ class CSessionWatch : public QObject {
     const QString& SessionPath() const { return path_; }
     int64_t Param() const { return param_; }
 
-  private Q_SLOTS:
-    void OnPropertiesChanged(const QString& interfaceName, const QVariantMap& changed,
-                             const QStringList& invalidated);
-    void OnUnlock();
-
   private:
+    // The session's signals, delivered by the bus connection (found by name, hence invokable).
+    Q_INVOKABLE void OnPropertiesChanged(const QString& interfaceName, const QVariantMap& changed,
+                                         const QStringList& invalidated);
+    Q_INVOKABLE void OnUnlock();
     QString FindSession();
     void Fail(const std::string& why) const;
 

@@ -70,7 +70,7 @@ bool SessionBusReachable() {
 
 CMainWindowView::CMainWindowView(HostLink host, Options options)
     : host_(std::move(host)),
-      options_(options),
+      options_(std::move(options)),
       context_(std::make_unique<QObject>()),
       window_(std::make_unique<CMainWindow>(host_)) {
     window_->SetTrayMenuOpener([this](QPoint at) {

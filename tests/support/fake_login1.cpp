@@ -118,26 +118,6 @@ class Manager : public QObject, protected QDBusContext {
         return true;
     }
 
-  public Q_SLOTS:
-    QDBusObjectPath GetSessionByPID(uint pid) {
-        Event(QStringLiteral("by-pid %1").arg(pid));
-        if (pid_ != 0 && pid != pid_) {
-            sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
-                           QStringLiteral("PID %1 does not belong to any known session").arg(pid));
-            return {};
-        }
-        return QDBusObjectPath(sessions_.front()->Path());
-    }
-    QDBusObjectPath GetSession(const QString& id) {
-        Event(QStringLiteral("by-id ") + id);
-        if (Session* session = Find(id)) {
-            return QDBusObjectPath(session->Path());
-        }
-        sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
-                       QStringLiteral("No session '%1' known").arg(id));
-        return {};
-    }
-
   private:
     Session* Find(const QString& id) const {
         for (const auto& session : sessions_) {
@@ -203,6 +183,27 @@ class Manager : public QObject, protected QDBusContext {
         Event(words.join(QLatin1Char(' ')));
     }
 
+  public Q_SLOTS:
+    QDBusObjectPath GetSessionByPID(uint pid) {
+        Event(QStringLiteral("by-pid %1").arg(pid));
+        if (pid_ != 0 && pid != pid_) {
+            sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
+                           QStringLiteral("PID %1 does not belong to any known session").arg(pid));
+            return {};
+        }
+        return QDBusObjectPath(sessions_.front()->Path());
+    }
+    QDBusObjectPath GetSession(const QString& id) {
+        Event(QStringLiteral("by-id ") + id);
+        if (Session* session = Find(id)) {
+            return QDBusObjectPath(session->Path());
+        }
+        sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
+                       QStringLiteral("No session '%1' known").arg(id));
+        return {};
+    }
+
+  private:
     QString dir_;
     uint pid_;
     std::vector<std::unique_ptr<Session>> sessions_;
