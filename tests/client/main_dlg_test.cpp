@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/window/session_param.h"
+#include "client/window/window_host.h"
 #include "engine/account/user.h"
 #include "ipc/segment_records.h"
 #include "ipc/ui_messages.h"
@@ -1166,6 +1168,12 @@ TEST_F(MainDlgTest, ViewTimersHideShadeAndRetryTheTrayButASilentClientRunsNone) 
     EXPECT_EQ(client.view.Count("Hide"), 1u) << "no timer hides it again";
     EXPECT_EQ(client.engine->Count("StartWorker 1"), 1u);
 }
+
+// The window module posts with its own copies of the controller's numbers.
+static_assert(window::HostLink::kSessionChangeMessage == kMsgSessionChange);
+static_assert(window::HostLink::kSessionLogon == kSessionLogon);
+static_assert(window::kSessionConsoleFlag == kSessionConsole);
+static_assert(window::HostLink::kTaskbarCreatedMessage == kMsgTaskbarCreated);
 
 TEST_F(MainDlgTest, SessionNotificationsOfTheViewReplaceThePanelsReturnAsTheDesktopSwitchsCue) {
     for (const bool registered : {false, true}) {
