@@ -140,8 +140,9 @@ class CMainWindowView final : public IMainWindowView {
     std::unique_ptr<CMainWindow> window_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> trayMenu_;
-    QDBusServiceWatcher* watcher_ = nullptr;       // owned by context_
-    std::unique_ptr<CSessionWatch> sessionWatch_;  // GUI thread; once RegisterSessionNotification succeeded
+    QDBusServiceWatcher* watcher_ = nullptr;  // owned by context_
+    // GUI thread; made once RegisterSessionNotification succeeded.
+    std::unique_ptr<CSessionWatch> sessionWatch_;
     QPointer<QDialog> openDialog_;
     std::map<uint32_t, QString> dialogTexts_;  // texts of the dialogs' controls (GUI thread)
     QString toolTip_;
