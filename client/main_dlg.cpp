@@ -154,12 +154,17 @@ void CTarselFreeDlg::Impl::OnInitDialog() {
                                                   : LoadLanguageText("MainURL", "TextUrl", ""));
     }
 
-    // No session notifications on this system: the desktop switch follows the panel's return instead.
+    // Session notifications from the window; without them the desktop switch follows the panel's return.
     sessionNotificationMissing = true;
-    RAVEL_LOG(
-        Ravel, 3,
-        "CTarselFreeDlg::OnInitDialog WTSRegisterSessionNotification failed, hWnd: %d, error code: %d\n", 0,
-        0);
+    if (view.RegisterSessionNotification()) {
+        sessionNotificationMissing = false;
+        RAVEL_LOG(Ravel, 1, "CTarselFreeDlg::OnInitDialog WTSRegisterSessionNotification success\n");
+    } else {
+        RAVEL_LOG(
+            Ravel, 3,
+            "CTarselFreeDlg::OnInitDialog WTSRegisterSessionNotification failed, hWnd: %d, error code: %d\n",
+            0, 0);
+    }
 
     TakeCommandLineCredentials();
     StartMessageThread();

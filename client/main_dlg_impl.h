@@ -84,7 +84,7 @@ struct CTarselFreeDlg::Impl {
     std::string commandLineUser;
     std::string commandLinePassword;
     bool firstShown = false;
-    bool sessionNotificationMissing = true;  // no session notifications on this system
+    bool sessionNotificationMissing = true;  // until the view's session notifications are registered
     // Cleared by the shared-message thread (WM_RAVEL_WAIT_UI); stays cleared once cleared.
     std::atomic<bool> waitForUi{true};
 

@@ -156,6 +156,11 @@ class IMainWindowView {
     virtual LoginFields GetLoginFields() = 0;
     virtual DomainTreeModel GetDomainTree() = 0;
     virtual bool GetAllDomains() = 0;
+    // Starts the session notifications (once, at initialisation; waits for the GUI thread like a read): from
+    // then on the window posts kMsgSessionChange when the user's session comes back (made the active one
+    // again, or unlocked). False when none can come; the controller then re-adds the tray icon on
+    // kMsgTaskbarCreated instead. A view without them (the headless one) answers false.
+    virtual bool RegisterSessionNotification() { return false; }
 
     // ---- blocking: a modal dialog; returns its result (0 when none was shown) ----
     virtual int RunDialog(DialogKind kind) = 0;

@@ -25,7 +25,7 @@
 
 namespace ravel {
 
-inline constexpr uint32_t kWindowModuleAbiVersion = 2;
+inline constexpr uint32_t kWindowModuleAbiVersion = 3;
 inline constexpr const char* kWindowModuleFile = "ddnswindow.so";
 inline constexpr const char* kWindowVersionEntry = "RavelWindowModuleVersion";
 inline constexpr const char* kWindowCreateEntry = "RavelCreateMainWindowView";

@@ -37,6 +37,10 @@ class HostLink {
     static constexpr uint32_t kTrayCallbackMessage = 0x2403;
     // The desktop's tray host appeared (kMsgTaskbarCreated of the controller).
     static constexpr uint32_t kTaskbarCreatedMessage = 0xC0DE;
+    // Our login session came back to the user (kMsgSessionChange of the controller): id the event (the
+    // logon, kSessionLogon), param the session's number with the console flag (session_param.h).
+    static constexpr uint32_t kSessionChangeMessage = 0x02B1;
+    static constexpr uint32_t kSessionLogon = 5;
     static constexpr int64_t kMouseLeftDown = 0x0201;
     static constexpr int64_t kMouseLeftDoubleClick = 0x0203;
 

@@ -70,7 +70,7 @@ bool SessionBusReachable() {
 
 CMainWindowView::CMainWindowView(HostLink host, Options options)
     : host_(std::move(host)),
-      options_(options),
+      options_(std::move(options)),
       context_(std::make_unique<QObject>()),
       window_(std::make_unique<CMainWindow>(host_)) {
     window_->SetTrayMenuOpener([this](QPoint at) {
@@ -95,6 +95,7 @@ CMainWindowView::~CMainWindowView() {
     delete openDialog_.data();
     tray_.reset();
     trayMenu_.reset();
+    sessionWatch_.reset();
     window_.reset();
     context_.reset();
 }
@@ -326,6 +327,21 @@ DomainTreeModel CMainWindowView::GetDomainTree() {
 bool CMainWindowView::GetAllDomains() {
     return bridge_.Read<bool>([this] { return window_->ReadAllDomains(); }, options_.readLimit,
                               lastAllDomains_);
+}
+
+bool CMainWindowView::RegisterSessionNotification() {
+    return bridge_.Read<bool>(
+        [this] {
+            if (!sessionWatch_) {
+                auto watch = std::make_unique<CSessionWatch>(host_, options_.session);
+                if (!watch->Start()) {
+                    return false;
+                }
+                sessionWatch_ = std::move(watch);
+            }
+            return true;
+        },
+        options_.readLimit, false);
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------------------

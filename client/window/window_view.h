@@ -20,6 +20,7 @@
 
 #include "client/main_window_view.h"
 #include "client/window/gui_bridge.h"
+#include "client/window/session_watch.h"
 #include "client/window/window_host.h"
 
 class QApplication;
@@ -35,6 +36,7 @@ class CMainWindowView final : public IMainWindowView {
     struct Options {
         std::chrono::milliseconds readLimit{2000};  // how long a read waits for the GUI thread
         bool watchTrayHost = true;                  // watch the session bus for a tray host
+        SessionWatchOptions session;                // where RegisterSessionNotification looks
     };
 
     explicit CMainWindowView(HostLink host) : CMainWindowView(std::move(host), Options{}) {}
@@ -76,6 +78,7 @@ class CMainWindowView final : public IMainWindowView {
     LoginFields GetLoginFields() override;
     DomainTreeModel GetDomainTree() override;
     bool GetAllDomains() override;
+    bool RegisterSessionNotification() override;
     int RunDialog(DialogKind kind) override;
     int RunLogDialog(ILogDialog& dialog) override;
     int RunChangePasswordDialog(IChangePasswdDlg& dialog) override;
@@ -138,6 +141,8 @@ class CMainWindowView final : public IMainWindowView {
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> trayMenu_;
     QDBusServiceWatcher* watcher_ = nullptr;  // owned by context_
+    // GUI thread; made once RegisterSessionNotification succeeded.
+    std::unique_ptr<CSessionWatch> sessionWatch_;
     QPointer<QDialog> openDialog_;
     std::map<uint32_t, QString> dialogTexts_;  // texts of the dialogs' controls (GUI thread)
     QString toolTip_;

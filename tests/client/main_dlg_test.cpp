@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/window/session_param.h"
+#include "client/window/window_host.h"
 #include "engine/account/user.h"
 #include "ipc/segment_records.h"
 #include "ipc/ui_messages.h"
@@ -96,7 +98,8 @@ std::string Text(const char* section, const char* key) {
 // One client: queue, view, engine, account and the controller running on a thread of the test.
 struct Client {
     Client(UserSegments* segments, ControllerOptions options, FakeClientEngine::Script script,
-           bool takeSignals = false) {
+           bool takeSignals = false, bool sessionNotifications = false) {
+        view.AnswerSessionNotification(sessionNotifications);
         std::string error;
         queue = CMessageQueue::Create({.takeSignals = takeSignals, .onSecondSignal = {}}, &error);
         EXPECT_NE(queue, nullptr) << error;
@@ -184,7 +187,7 @@ class MainDlgTest : public test::IsolatedTest {
         IsolatedTest::TearDown();
     }
     Client& Start() {
-        client_ = std::make_unique<Client>(segments_.get(), options_, script_);
+        client_ = std::make_unique<Client>(segments_.get(), options_, script_, false, sessionNotifications_);
         return *client_;
     }
     static void ClearLog() {
@@ -213,6 +216,7 @@ class MainDlgTest : public test::IsolatedTest {
     ControllerOptions options_;
     FakeClientEngine::Script script_;
     std::unique_ptr<Client> client_;
+    bool sessionNotifications_ = false;  // what the view's RegisterSessionNotification answers
 };
 
 // ---- login -------------------------------------------------------------------------------------------
@@ -1163,6 +1167,40 @@ TEST_F(MainDlgTest, ViewTimersHideShadeAndRetryTheTrayButASilentClientRunsNone) 
     EXPECT_EQ(client.view.Count("AddTrayIcon"), 1u) << "only the one at start";
     EXPECT_EQ(client.view.Count("Hide"), 1u) << "no timer hides it again";
     EXPECT_EQ(client.engine->Count("StartWorker 1"), 1u);
+}
+
+// The window module posts with its own copies of the controller's numbers.
+static_assert(window::HostLink::kSessionChangeMessage == kMsgSessionChange);
+static_assert(window::HostLink::kSessionLogon == kSessionLogon);
+static_assert(window::kSessionConsoleFlag == kSessionConsole);
+static_assert(window::HostLink::kTaskbarCreatedMessage == kMsgTaskbarCreated);
+
+TEST_F(MainDlgTest, SessionNotificationsOfTheViewReplaceThePanelsReturnAsTheDesktopSwitchsCue) {
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "registered" : "missing");
+        sessionNotifications_ = registered;
+        Client& client = StartLoggedIn();
+        EXPECT_EQ(client.view.Count("RegisterSessionNotification"), 1u);
+        EXPECT_EQ(LogCount("CTarselFreeDlg::OnInitDialog WTSRegisterSessionNotification success"),
+                  registered ? 1u : 0u);
+        EXPECT_EQ(LogCount("CTarselFreeDlg::OnInitDialog WTSRegisterSessionNotification failed"),
+                  registered ? 0u : 1u);
+        const size_t switches = LogCount("OpenDesktop suceeded");
+
+        // The panel's return switches only while notifications are missing.
+        client.queue->Post(kMsgTaskbarCreated);
+        ASSERT_TRUE(WaitFor([&] { return LogCount("out CplLanDlg::OnTaskBarCreated") == 1; }));
+        EXPECT_EQ(LogCount("OpenDesktop suceeded"), switches + (registered ? 0 : 1));
+
+        // A console logon switches either way; another session's logon never does.
+        client.queue->Post(kMsgSessionChange, kSessionLogon, 9);
+        client.queue->Post(kMsgSessionChange, kSessionLogon, 7 | kSessionConsole);
+        ASSERT_TRUE(WaitFor([&] { return LogCount("OnWTSSessionChange :5 7") == 1; }));
+        EXPECT_EQ(LogCount("OnWTSSessionChange :5 9"), 1u);
+        EXPECT_EQ(LogCount("OpenDesktop suceeded"), switches + (registered ? 1 : 2));
+        client.Exit();
+        client_.reset();
+    }
 }
 
 }  // namespace

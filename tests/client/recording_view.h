@@ -63,6 +63,11 @@ class RecordingView final : public IMainWindowView {
         std::lock_guard held(lock_);
         fields_ = std::move(fields);
     }
+    // What RegisterSessionNotification answers (false, as without session notifications, by default).
+    void AnswerSessionNotification(bool registered) {
+        std::lock_guard held(lock_);
+        sessionNotification_ = registered;
+    }
     void ScriptTray(std::deque<bool> answers) {
         std::lock_guard held(lock_);
         tray_ = std::move(answers);
@@ -178,6 +183,12 @@ class RecordingView final : public IMainWindowView {
         return allDomains_;
     }
 
+    bool RegisterSessionNotification() override {
+        std::lock_guard held(lock_);
+        lines_.emplace_back("RegisterSessionNotification");
+        return sessionNotification_;
+    }
+
     int RunDialog(DialogKind kind) override {
         static const char* const kNames[] = {"Options", "Log", "About", "ChangePassword"};
         std::unique_lock held(lock_);
@@ -227,6 +238,7 @@ class RecordingView final : public IMainWindowView {
     bool allDomains_ = false;
     LoginFields fields_;
     std::deque<bool> tray_;
+    bool sessionNotification_ = false;
     std::vector<int> shades_;
     std::vector<MenuItem> trayMenu_;
     std::vector<MenuItem> mainMenu_;

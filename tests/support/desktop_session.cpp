@@ -50,6 +50,31 @@ std::string FileText(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::vector<std::string> FileLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The first line of an events file after the first skip ones that starts with prefix, waiting at most limit.
+std::string WaitLine(const std::string& path, const std::string& prefix, size_t skip,
+                     std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        size_t seen = 0;
+        for (const std::string& line : FileLines(path)) {
+            if (line.rfind(prefix, 0) == 0 && seen++ == skip) {
+                return line;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+}
+
 std::string FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -254,27 +279,49 @@ void FakeTrayHost::Command(const std::string& command) {
 }
 
 std::vector<std::string> FakeTrayHost::Events() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_ + "/events");
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return FileLines(dir_ + "/events");
 }
 
 std::string FakeTrayHost::WaitEvent(const std::string& prefix, size_t skip,
                                     std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        size_t seen = 0;
-        for (const std::string& line : Events()) {
-            if (line.rfind(prefix, 0) == 0 && seen++ == skip) {
-                return line;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
+    return WaitLine(dir_ + "/events", prefix, skip, limit);
+}
+
+// ---- FakeLogin1 ---------------------------------------------------------------------------------------
+
+FakeLogin1::FakeLogin1(const std::string& program, const std::string& busAddress, int64_t pid,
+                       const std::vector<std::string>& sessions) {
+    dir_ = MakeTempDir("login1");
+    std::vector<std::string> argv = {program, dir_, std::to_string(pid)};
+    argv.insert(argv.end(), sessions.begin(), sessions.end());
+    if (!process_.Start(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "QT_QPA_PLATFORM=offscreen"}, -1,
+                        dir_ + "/log")) {
+        error_ = "cannot start " + program;
+        return;
+    }
+    ready_ = !WaitEvent("ready").empty();
+    if (!ready_) {
+        error_ = "the login manager did not take its name: " + FileText(dir_ + "/log");
+    }
+}
+
+FakeLogin1::~FakeLogin1() {
+    process_.Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void FakeLogin1::Command(const std::string& command) {
+    std::ofstream(dir_ + "/commands", std::ios::app) << command << "\n";
+}
+
+std::vector<std::string> FakeLogin1::Events() const {
+    return FileLines(dir_ + "/events");
+}
+
+std::string FakeLogin1::WaitEvent(const std::string& prefix, size_t skip,
+                                  std::chrono::milliseconds limit) const {
+    return WaitLine(dir_ + "/events", prefix, skip, limit);
 }
 
 // ---- RecordingXdgOpen ---------------------------------------------------------------------------------

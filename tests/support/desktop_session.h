@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ class XvfbServer {
 };
 
 // A session bus of its own (dbus-daemon) listening on a socket file in the test's temporary folder: a
-// path socket, since abstract sockets do not reach into another network namespace.
+// path socket, since abstract sockets do not reach into another network namespace. It also stands in for
+// the system bus (its address in DBUS_SYSTEM_BUS_ADDRESS), so that no test reaches the machine's own.
 class SessionBus {
   public:
     SessionBus();
@@ -103,6 +105,37 @@ class FakeTrayHost {
     std::vector<std::string> Events() const;
     // The first event after the first skip events that starts with prefix, waiting at most limit; ""
     // when none came.
+    std::string WaitEvent(const std::string& prefix, size_t skip = 0,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  private:
+    ChildProcess process_;
+    std::string dir_;
+    bool ready_ = false;
+    std::string error_;
+};
+
+// The fake login manager (tests/support/fake_login1.cpp) on a bus: it owns org.freedesktop.login1 with the
+// sessions given as "ID:REMOTE:ACTIVE" (0 or 1 each); the first is the session of process pid (of any process
+// when pid is 0). Its events file has one line per event:
+//   ready | by-pid PID | by-id ID | active ID 0|1 | unlock ID | spoof-unlock ID | unknown COMMAND
+class FakeLogin1 {
+  public:
+    // program: the built fake_login1; waits (at most 10 s) until it owns the name.
+    FakeLogin1(const std::string& program, const std::string& busAddress, int64_t pid,
+               const std::vector<std::string>& sessions);
+    ~FakeLogin1();
+    FakeLogin1(const FakeLogin1&) = delete;
+    FakeLogin1& operator=(const FakeLogin1&) = delete;
+
+    bool ok() const { return ready_; }
+    const std::string& error() const { return error_; }
+
+    // Commands: "active ID 0|1" (sets Active and signals the change), "unlock ID" (the Unlock signal),
+    // "spoof-unlock ID" (an Unlock for the session's object sent by another connection).
+    void Command(const std::string& command);
+    std::vector<std::string> Events() const;
+    // As FakeTrayHost::WaitEvent.
     std::string WaitEvent(const std::string& prefix, size_t skip = 0,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

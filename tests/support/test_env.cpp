@@ -136,6 +136,8 @@ void IsolatedTest::SetUp() {
     setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
     setenv("XDG_DESKTOP_DIR", (home_ + "/Desktop").c_str(), 1);
     setenv("XDG_DATA_HOME", (home_ + "/.local/share").c_str(), 1);
+    // A window module loaded by a test (or by a program it starts) finds no system bus, never the machine's.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_ + "/no-system-bus").c_str(), 1);
     os::SetProgramDirOverride(StageDir());
 }
 
