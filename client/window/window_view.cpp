@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QDialog>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QStyle>
+#include <xcb/xcb.h>
 
 #include "client/window/about_dlg.h"
 #include "client/window/main_window.h"
@@ -61,7 +63,46 @@ bool SessionBusReachable() {
            std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
 }
 
+const QString kTrayWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// Whether an XEmbed tray manager owns the tray selection of the default screen (xcb platform only).
+bool XEmbedTrayOwned() {
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr) {
+        return false;
+    }
+    int screen = 0;
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr) {
+        char* host = nullptr;
+        int number = 0;
+        if (xcb_parse_display(display, &host, &number, &screen) == 0) {
+            screen = 0;
+        }
+        std::free(host);
+    }
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    if (atom == nullptr) {
+        return false;
+    }
+    bool owned = false;
+    if (atom->atom != XCB_ATOM_NONE) {
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+        owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+        std::free(owner);
+    }
+    std::free(atom);
+    return owned;
+}
+
 }  // namespace
+
+bool TrayMayBeAsked(bool busWatched, bool watcherOwned, bool xembedTrayOwned) {
+    return !busWatched || watcherOwned || xembedTrayOwned;
+}
 
 CMainWindowView::CMainWindowView(HostLink host, Options options)
     : host_(std::move(host)),
@@ -75,7 +116,7 @@ CMainWindowView::CMainWindowView(HostLink host, Options options)
     });
     if (options_.watchTrayHost && SessionBusReachable()) {
         // A tray host (StatusNotifierWatcher) appearing is the desktop's "taskbar created".
-        watcher_ = new QDBusServiceWatcher("org.kde.StatusNotifierWatcher", QDBusConnection::sessionBus(),
+        watcher_ = new QDBusServiceWatcher(kTrayWatcher, QDBusConnection::sessionBus(),
                                            QDBusServiceWatcher::WatchForRegistration, context_.get());
         QObject::connect(watcher_, &QDBusServiceWatcher::serviceRegistered, context_.get(),
                          [this] { host_.Post(HostLink::kTaskbarCreatedMessage, 0); });
@@ -251,10 +292,23 @@ void CMainWindowView::OpenFile(std::string_view path) {
 // ---- tray ------------------------------------------------------------------------------------------------
 
 bool CMainWindowView::AddTrayOnGui() {
+    const bool firstAnswer = !trayAsked_;
+    trayAsked_ = true;
+    const bool added = PlaceTrayIcon();
+    if (firstAnswer) {
+        ShowUnlessTray();  // the start's show waited for this answer
+    }
+    return added;
+}
+
+bool CMainWindowView::PlaceTrayIcon() {
     if (tray_) {
         return true;
     }
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    const bool watcherOwned =
+        watcher_ != nullptr && QDBusConnection::sessionBus().interface()->isServiceRegistered(kTrayWatcher);
+    const bool mayAsk = TrayMayBeAsked(watcher_ != nullptr, watcherOwned, XEmbedTrayOwned());
+    if (!mayAsk || !QSystemTrayIcon::isSystemTrayAvailable()) {
         window_->SetTrayPresent(false);
         if (!trayAddFailed_) {
             // The controller's retry runs on the "taskbar created" notice: the first failure starts it.
@@ -295,14 +349,17 @@ bool CMainWindowView::AddTrayIcon() {
 }
 
 void CMainWindowView::ShowUnlessTray() {
-    if (window_->TrayPresent() || window_->isVisible()) {
+    // Decided only once the controller asked for the tray icon: before that a window that is to stay
+    // hidden behind its tray icon would show, and its first show from the tray would no longer centre it.
+    if (!trayAsked_ || window_->TrayPresent() || window_->isVisible()) {
         return;
     }
-    // No tray to come back from: the window shows at start (iconified when it was to be hidden).
+    // No tray to come back from: the window shows at start (iconified when it was to be hidden). This is
+    // not the first show of the window's own rule (a later show from the tray still centres it).
     if (hideAsked_) {
         window_->showMinimized();
     } else {
-        window_->ShowWindow();
+        window_->show();
     }
 }
 
@@ -354,7 +411,7 @@ int CMainWindowView::RunGuiLoop() {
         }
         running_ = true;
     }
-    bridge_.Post(0, [this] { ShowUnlessTray(); });  // once the first calls are drawn
+    bridge_.Post(0, [this] { ShowUnlessTray(); });  // once the first calls are drawn and the tray asked
     const int code = QApplication::exec();
     bridge_.End();
     if (openDialog_) {

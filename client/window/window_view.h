@@ -30,6 +30,13 @@ namespace ravel::window {
 
 class CMainWindow;
 
+// Whether Qt may be asked for the tray now. Qt decides once per process whether the desktop has a D-Bus
+// tray host (at its first ask) and never looks again, so it is asked only when a tray is there (the
+// host's watcher owns its name on the session bus, or an XEmbed tray manager owns its selection) or when
+// no host can ever come (no session bus is watched). Otherwise a host that appears later would never get
+// the icon.
+bool TrayMayBeAsked(bool busWatched, bool watcherOwned, bool xembedTrayOwned);
+
 class CMainWindowView final : public IMainWindowView {
   public:
     struct Options {
@@ -119,6 +126,8 @@ class CMainWindowView final : public IMainWindowView {
     }
     void Gui(CGuiBridge::Task task) { bridge_.Post(0, std::move(task)); }
     bool AddTrayOnGui();
+    bool PlaceTrayIcon();
+    // The window at start: shown (or iconified) when no tray icon could be placed.
     void ShowUnlessTray();
     void StartProgram(const QString& target) const;
 
@@ -136,6 +145,7 @@ class CMainWindowView final : public IMainWindowView {
     std::map<uint32_t, QString> dialogTexts_;  // texts of the dialogs' controls (GUI thread)
     QString toolTip_;
     bool trayAddFailed_ = false;
+    bool trayAsked_ = false;  // the controller asked for the tray icon once
     bool hideAsked_ = false;
 
     // The controller's last values: what a read answers when the GUI thread does not (controller thread).
