@@ -25,7 +25,7 @@
 
 namespace ravel {
 
-inline constexpr uint32_t kWindowModuleAbiVersion = 2;
+inline constexpr uint32_t kWindowModuleAbiVersion = 3;
 inline constexpr const char* kWindowModuleFile = "ddnswindow.so";
 inline constexpr const char* kWindowVersionEntry = "RavelWindowModuleVersion";
 inline constexpr const char* kWindowCreateEntry = "RavelCreateMainWindowView";
@@ -44,6 +44,11 @@ struct RavelWindowHost {
     void (*post)(void* context, uint32_t message, uint32_t id, int64_t param);
     void* postContext;          // the first argument of post
     const char* programFolder;  // the program folder (resource file, skin files), no trailing slash
+    // Ends the process with status, on the main thread, once the controller has ended, when the GUI loop
+    // cannot return (the display went away and the GUI library is ending the process): the program first
+    // removes what others can see of it (its sections, its instance lock). Does not return. Null: the
+    // module ends the process itself.
+    void (*endProcess)(int status);
 };
 
 using RavelWindowModuleVersionFn = uint32_t (*)();
