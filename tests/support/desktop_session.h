@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ class ChildProcess {
 
     void Stop();
     bool Running();
+    // Sends sig to the child (not to its group).
+    void Signal(int sig) const;
+    // Waits at most limit for the child to end and reaps it: its exit code (128 + the signal when a signal
+    // ended it), or none while it still runs.
+    std::optional<int> Wait(std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
 
   private:
@@ -47,6 +53,8 @@ class XvfbServer {
     const std::string& error() const { return error_; }
     const std::string& display() const { return display_; }  // ":N"
     pid_t pid() const { return process_.pid(); }
+    // Ends the server at once (SIGKILL), as a crash would, and reaps it.
+    void Kill();
 
   private:
     ChildProcess process_;
@@ -79,9 +87,10 @@ class SessionBus {
 // The fake tray host (tests/support/fake_tray_host.cpp) on a bus: it owns org.kde.StatusNotifierWatcher,
 // records every item registration and answers commands. Its events file has one line per event:
 //   ready | registered SERVICE PATH | activated | activate-failed TEXT | menu ITEM... | menu-failed TEXT
-//   | left | back
+//   | tooltip TITLE<tab>TEXT | tooltip-failed TEXT | left | back
 // where a menu line lists the items of the item's menu as "id:label" (separators "-", a sub-menu's
-// items follow in "[" "]").
+// items follow in "[" "]"), and a tooltip line gives the tooltip's title and text with each line feed
+// written as "\n".
 class FakeTrayHost {
   public:
     // program: the built fake_tray_host; waits (at most 10 s) until it owns the watcher name.
@@ -95,7 +104,7 @@ class FakeTrayHost {
     pid_t pid() const { return process_.pid(); }
 
     // Commands: "activate X Y" (the last registered item's Activate), "menu" (its menu's layout),
-    // "leave" (gives the watcher name up), "return" (takes it again).
+    // "tooltip" (its tooltip), "leave" (gives the watcher name up), "return" (takes it again).
     void Command(const std::string& command);
     std::vector<std::string> Events() const;
     // The first event after the first skip events that starts with prefix, waiting at most limit; ""

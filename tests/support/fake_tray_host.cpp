@@ -1,7 +1,8 @@
 // A tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus it is given, records the
 // items that register, and on command activates the last item or reads its menu. Driven through files in
 // the folder given as its argument: it reads commands appended to DIR/commands (one per line: "activate
-// X Y", "menu", "leave", "return") and appends what happened to DIR/events (see desktop_session.h).
+// X Y", "menu", "tooltip", "leave", "return") and appends what happened to DIR/events (see
+// desktop_session.h).
 //
 //   fake_tray_host DIR        (DBUS_SESSION_BUS_ADDRESS names the bus)
 #include <QCoreApplication>
@@ -157,6 +158,8 @@ class Watcher : public QObject {
                       : QStringLiteral("activated"));
         } else if (verb == QStringLiteral("menu")) {
             Event(Menu(bus));
+        } else if (verb == QStringLiteral("tooltip")) {
+            Event(ToolTip(bus));
         } else if (verb == QStringLiteral("leave")) {
             bus.unregisterService(kWatcher);
             Event(QStringLiteral("left"));
@@ -187,6 +190,41 @@ class Watcher : public QObject {
         QStringList items;
         Describe(qvariant_cast<QDBusArgument>(reply.arguments().at(1)), items, true);
         return (QStringList{QStringLiteral("menu")} + items).join(QLatin1Char(' '));
+    }
+
+    // The item's ToolTip property (sa(iiay)ss): its title and text, line feeds written as "\n".
+    QString ToolTip(QDBusConnection& bus) {
+        QDBusMessage get = QDBusMessage::createMethodCall(itemService_, itemPath_,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
+        const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
+        if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
+            return QStringLiteral("tooltip-failed ") + reply.errorMessage();
+        }
+        const QDBusArgument tip =
+            qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(reply.arguments().first()).variant());
+        QString iconName;
+        QString title;
+        QString text;
+        tip.beginStructure();
+        tip >> iconName;
+        tip.beginArray();
+        while (!tip.atEnd()) {
+            int width = 0;
+            int height = 0;
+            QByteArray pixels;
+            tip.beginStructure();
+            tip >> width >> height >> pixels;
+            tip.endStructure();
+        }
+        tip.endArray();
+        tip >> title >> text;
+        tip.endStructure();
+        const auto oneLine = [](QString value) {
+            return value.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        };
+        return QStringLiteral("tooltip ") + oneLine(title) + QLatin1Char('\t') + oneLine(text);
     }
 
     QString dir_;
