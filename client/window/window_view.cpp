@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <xcb/xcb.h>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -14,7 +15,6 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QStyle>
-#include <xcb/xcb.h>
 
 #include "client/window/about_dlg.h"
 #include "client/window/main_window.h"
@@ -83,14 +83,15 @@ bool XEmbedTrayOwned() {
     }
     const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
     xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()),
+        nullptr);
     if (atom == nullptr) {
         return false;
     }
     bool owned = false;
     if (atom->atom != XCB_ATOM_NONE) {
-        xcb_get_selection_owner_reply_t* owner =
-            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+        xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
         owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
         std::free(owner);
     }
@@ -230,7 +231,9 @@ void CMainWindowView::SetTrayMenu(const std::vector<MenuItem>& menu) {
         auto fresh = std::make_unique<QMenu>();
         FillMenu(fresh.get(), menu, [this](uint32_t id) {
             if (id == kCmdTrayShow) {
-                window_->ShowWindow();  // shown here at once; the controller is told as well
+                window_->ShowWindow();  // shown here at once; the controller is told it is
+                host_.Command(id, kShownByView);
+                return;
             }
             host_.Command(id);
         });
@@ -341,7 +344,7 @@ bool CMainWindowView::PlaceTrayIcon() {
 void CMainWindowView::TrayClicked(bool doubleClick) {
     window_->ShowWindow();  // centres on the first show of a client started with credentials
     host_.Post(HostLink::kTrayCallbackMessage, 0,
-               doubleClick ? HostLink::kMouseLeftDoubleClick : HostLink::kMouseLeftDown);
+               (doubleClick ? HostLink::kMouseLeftDoubleClick : HostLink::kMouseLeftDown) | kShownByView);
 }
 
 bool CMainWindowView::AddTrayIcon() {

@@ -335,8 +335,9 @@ TEST_F(MainWindowTest, FirstTrayClickCentresOnceAfterAnOffScreenStart) {
         view.TrayClicked(true);
         EXPECT_EQ(view.Window()->Centrings(), offScreen ? 1 : 0) << "only the first show centres";
         EXPECT_EQ(viewHost.Posts(),
-                  (std::vector<Post>{{HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDown},
-                                     {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDoubleClick}}));
+                  (std::vector<Post>{
+                      {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDown | kShownByView},
+                      {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDoubleClick | kShownByView}}));
     }
 }
 
