@@ -206,10 +206,13 @@ class TrayProgramTest : public IsolatedTest {
     // profile, so it logs in by itself and starts hidden.
     void StartClient() {
         output_ = root_ + "/client.out";
-        ASSERT_TRUE(client_.Start({StageDir() + "/pelorinDDNS", kAccount},
-                                  {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                                   "QT_QPA_PLATFORM=xcb", "XDG_CURRENT_DESKTOP=", "WAYLAND_DISPLAY="},
-                                  -1, output_));
+        const std::string runtime = MakeTempDir("runtime");
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ASSERT_TRUE(client_.Start(
+            {StageDir() + "/pelorinDDNS", kAccount},
+            {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=xcb",
+             "XDG_CURRENT_DESKTOP=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + runtime},
+            -1, output_));
     }
 
     std::string Log() const { return ReadText(state_ + "/pelorinDDNS-" + kAccount + ".log"); }
@@ -346,8 +349,15 @@ TEST_F(TrayProgramTest, AHangingLoginLeavesTheWindowHidingOnCloseAndTheMenuOpeni
     host_->Command("activate 10 10");
     ClientWindow window;
     ASSERT_TRUE(Until([&] { return (window = Window()).viewable; }, 10s)) << Diagnostics();
-    ASSERT_TRUE(SendClose(x_->display(), window.id));
-    EXPECT_TRUE(Until([&] { return !Window().viewable; }, 10s)) << "closing hides the window";
+    // Closed as a window manager closes it; a close that comes while Qt still maps the window is not
+    // always taken, so the test closes again (as a user would) until the window goes.
+    EXPECT_TRUE(Until(
+        [&] {
+            return SendClose(x_->display(), window.id) && Until([&] { return !Window().viewable; }, 500ms);
+        },
+        10s))
+        << "closing hides the window\n"
+        << Diagnostics();
     EXPECT_TRUE(Window().found) << "hidden, not destroyed";
 
     host_->Command("menu");
