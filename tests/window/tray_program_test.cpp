@@ -300,8 +300,9 @@ TEST_F(TrayProgramTest, WithAHostTheIconIsRegisteredTheWindowShowsCentredOnActiv
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     RecordProperty("activate_to_shown_ms", static_cast<int>(shownAfter.count()));
     // Centred on the 800x600 screen (no window manager: the window's own geometry is its place).
-    EXPECT_NEAR(window.x, (800 - window.width) / 2, 1) << window.width;
-    EXPECT_NEAR(window.y, (600 - window.height) / 2, 1) << window.height;
+    // Equal margins left and right, top and bottom (to a pixel, for odd sizes).
+    EXPECT_LE(std::abs(2 * window.x + window.width - 800), 1) << window.x << " width " << window.width;
+    EXPECT_LE(std::abs(2 * window.y + window.height - 600), 1) << window.y << " height " << window.height;
     EXPECT_GT(window.width, 100);
     EXPECT_GT(window.height, 100);
 }
