@@ -87,7 +87,7 @@ class SessionBus {
 // The fake tray host (tests/support/fake_tray_host.cpp) on a bus: it owns org.kde.StatusNotifierWatcher,
 // records every item registration and answers commands. Its events file has one line per event:
 //   ready | registered SERVICE PATH | activated | activate-failed TEXT | menu ITEM... | menu-failed TEXT
-//   | tooltip TITLE<tab>TEXT | tooltip-failed TEXT | left | back
+//   | clicked ID | click-failed TEXT | tooltip TITLE<tab>TEXT | tooltip-failed TEXT | left | back
 // where a menu line lists the items of the item's menu as "id:label" (separators "-", a sub-menu's
 // items follow in "[" "]"), and a tooltip line gives the tooltip's title and text with each line feed
 // written as "\n".
@@ -103,8 +103,9 @@ class FakeTrayHost {
     const std::string& error() const { return error_; }
     pid_t pid() const { return process_.pid(); }
 
-    // Commands: "activate X Y" (the last registered item's Activate), "menu" (its menu's layout),
-    // "tooltip" (its tooltip), "leave" (gives the watcher name up), "return" (takes it again).
+    // Commands: "activate X Y" (the last registered item's Activate), "menu" (its menu's layout), "click
+    // ID" (a click on the menu's item ID), "tooltip" (its tooltip), "leave" (gives the watcher name up),
+    // "return" (takes it again).
     void Command(const std::string& command);
     std::vector<std::string> Events() const;
     // The first event after the first skip events that starts with prefix, waiting at most limit; ""

@@ -1,8 +1,8 @@
 // A tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus it is given, records the
 // items that register, and on command activates the last item or reads its menu. Driven through files in
 // the folder given as its argument: it reads commands appended to DIR/commands (one per line: "activate
-// X Y", "menu", "tooltip", "leave", "return") and appends what happened to DIR/events (see
-// desktop_session.h).
+// X Y", "menu", "click ID" (a menu item, by the id the menu gave it), "tooltip", "leave", "return") and
+// appends what happened to DIR/events (see desktop_session.h).
 //
 //   fake_tray_host DIR        (DBUS_SESSION_BUS_ADDRESS names the bus)
 #include <QCoreApplication>
@@ -158,6 +158,8 @@ class Watcher : public QObject {
                       : QStringLiteral("activated"));
         } else if (verb == QStringLiteral("menu")) {
             Event(Menu(bus));
+        } else if (verb == QStringLiteral("click")) {
+            Event(Click(bus, words.value(1).toInt()));
         } else if (verb == QStringLiteral("tooltip")) {
             Event(ToolTip(bus));
         } else if (verb == QStringLiteral("leave")) {
@@ -190,6 +192,28 @@ class Watcher : public QObject {
         QStringList items;
         Describe(qvariant_cast<QDBusArgument>(reply.arguments().at(1)), items, true);
         return (QStringList{QStringLiteral("menu")} + items).join(QLatin1Char(' '));
+    }
+
+    // A click on a menu item, as a panel sends it: dbusmenu's Event "clicked".
+    QString Click(QDBusConnection& bus, int id) {
+        QDBusMessage get = QDBusMessage::createMethodCall(itemService_, itemPath_,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+        const QDBusMessage pathReply = bus.call(get, QDBus::Block, 5000);
+        if (pathReply.type() == QDBusMessage::ErrorMessage || pathReply.arguments().isEmpty()) {
+            return QStringLiteral("click-failed ") + pathReply.errorMessage();
+        }
+        const QDBusObjectPath menuPath = qvariant_cast<QDBusObjectPath>(
+            qvariant_cast<QDBusVariant>(pathReply.arguments().first()).variant());
+        QDBusMessage event = QDBusMessage::createMethodCall(
+            itemService_, menuPath.path(), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+        event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0)))
+              << static_cast<uint>(0);
+        const QDBusMessage reply = bus.call(event, QDBus::Block, 5000);
+        return reply.type() == QDBusMessage::ErrorMessage
+                   ? QStringLiteral("click-failed ") + reply.errorMessage()
+                   : QStringLiteral("clicked ") + QString::number(id);
     }
 
     // The item's ToolTip property (sa(iiay)ss): its title and text, line feeds written as "\n".

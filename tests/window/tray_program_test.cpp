@@ -157,6 +157,18 @@ std::vector<std::string> MenuLabels(const std::string& event) {
     return labels;
 }
 
+// The host's id of the item labelled label in a "menu" event; -1 when there is none.
+int MenuId(const std::string& event, const std::string& label) {
+    std::istringstream words(event.substr(event.find(' ') + 1));
+    for (std::string word; words >> word;) {
+        const size_t colon = word.find(':');
+        if (colon != std::string::npos && word.substr(colon + 1) == label) {
+            return std::stoi(word.substr(0, colon));
+        }
+    }
+    return -1;
+}
+
 class TrayProgramTest : public IsolatedTest {
   protected:
     void SetUp() override {
@@ -225,20 +237,19 @@ class TrayProgramTest : public IsolatedTest {
 
     ClientWindow Window() const { return FindClientWindow(x_->display()); }
 
-    // Asks the host for the item's menu until it lists the purchase item (the menu follows the login).
-    std::vector<std::string> LoggedInMenu() {
-        const std::string purchase = Label("Menu12", "");
-        std::vector<std::string> labels;
+    // Asks the host for the item's menu until it lists an item labelled label (the client gives its menu
+    // after its first refresh, and again after the login); the last "menu" event.
+    std::string MenuWith(const std::string& label) {
+        std::string event;
         for (size_t asked = 0; asked < 60; ++asked) {
             host_->Command("menu");
-            const std::string event = host_->WaitEvent("menu", asked);
-            labels = MenuLabels(event);
-            if (event.empty() || std::find(labels.begin(), labels.end(), purchase) != labels.end()) {
+            event = host_->WaitEvent("menu", asked);
+            if (event.empty() || MenuId(event, label) >= 0) {
                 break;
             }
             std::this_thread::sleep_for(250ms);
         }
-        return labels;
+        return event;
     }
 
     std::unique_ptr<XvfbServer> x_;
@@ -286,7 +297,7 @@ TEST_F(TrayProgramTest, WithAHostTheIconIsRegisteredTheWindowShowsCentredOnActiv
                                                Label("Menu12", ""),
                                                "-",
                                                Label("Menu11", "退  出")};
-    EXPECT_EQ(LoggedInMenu(), expected) << Diagnostics();
+    EXPECT_EQ(MenuLabels(MenuWith(Label("Menu12", ""))), expected) << Diagnostics();
 
     // Started with credentials and with a tray to come back from: never shown so far.
     EXPECT_FALSE(Window().viewable) << "the window showed before the tray was used";
@@ -361,8 +372,7 @@ TEST_F(TrayProgramTest, AHangingLoginLeavesTheWindowHidingOnCloseAndTheMenuOpeni
         << Diagnostics();
     EXPECT_TRUE(Window().found) << "hidden, not destroyed";
 
-    host_->Command("menu");
-    const std::vector<std::string> labels = MenuLabels(host_->WaitEvent("menu"));
+    const std::vector<std::string> labels = MenuLabels(MenuWith(Label("Menu8", "显示主窗口")));
     ASSERT_FALSE(labels.empty()) << Diagnostics();
     EXPECT_EQ(labels.front(), Label("Menu8", "显示主窗口"));
     EXPECT_EQ(labels.back(), Label("Menu11", "退  出"));
@@ -371,6 +381,34 @@ TEST_F(TrayProgramTest, AHangingLoginLeavesTheWindowHidingOnCloseAndTheMenuOpeni
     const std::optional<int> code = client_.Wait(15s);
     ASSERT_TRUE(code.has_value()) << "the hanging login held the exit\n" << Diagnostics();
     EXPECT_EQ(*code, 0) << Diagnostics();
+    EXPECT_TRUE(OurSections().empty()) << testing::PrintToString(OurSections());
+}
+
+// The tray menu's items reach the program: "show window" shows it, "exit" ends the client with status 0
+// and leaves nothing behind.
+TEST_F(TrayProgramTest, TheTrayMenusShowItemShowsTheWindowAndItsExitItemEndsTheClient) {
+    StartHost();
+    StartClient();
+    ASSERT_FALSE(host_->WaitEvent("registered ", 0, 20s).empty()) << Diagnostics();
+    // The menu after the login (a new menu, with new item ids, replaces the first one then).
+    const std::string menu = MenuWith(Label("Menu12", ""));
+    const int show = MenuId(menu, Label("Menu8", "显示主窗口"));
+    const int exit = MenuId(menu, Label("Menu11", "退  出"));
+    ASSERT_GE(show, 0) << menu;
+    ASSERT_GE(exit, 0) << menu;
+    EXPECT_FALSE(Window().viewable);
+
+    host_->Command("click " + std::to_string(show));
+    EXPECT_EQ(host_->WaitEvent("click"), "clicked " + std::to_string(show));
+    EXPECT_TRUE(Until([&] { return Window().viewable; }, 10s)) << Diagnostics();
+
+    const pid_t pid = client_.pid();
+    host_->Command("click " + std::to_string(exit));
+    const std::optional<int> code = client_.Wait(30s);
+    ASSERT_TRUE(code.has_value()) << "the client still runs\n" << Diagnostics();
+    EXPECT_EQ(*code, 0) << Diagnostics();
+    EXPECT_NE(Log().find("CTarselFreeDlg::OnExit"), std::string::npos) << Diagnostics();
+    EXPECT_NE(::kill(-pid, 0), 0);
     EXPECT_TRUE(OurSections().empty()) << testing::PrintToString(OurSections());
 }
 
