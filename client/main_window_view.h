@@ -104,6 +104,8 @@ struct MenuItem {
     std::string text;
     std::string bitmap;
     std::vector<MenuItem> children;
+
+    bool operator==(const MenuItem& other) const = default;
 };
 
 // The dialogs the controller runs modally.

@@ -229,6 +229,12 @@ void CMainWindowView::SetMainMenu(const std::vector<MenuItem>& menu) {
 
 void CMainWindowView::SetTrayMenu(const std::vector<MenuItem>& menu) {
     Gui(kTrayMenu, 0, [this, menu] {
+        // The same items keep the menu as it is: a new one would give its items new ids on the desktop's
+        // side, and a click on an item of the menu the user has open would be lost.
+        if (trayMenu_ && menu == trayItems_) {
+            return;
+        }
+        trayItems_ = menu;
         auto fresh = std::make_unique<QMenu>();
         FillMenu(fresh.get(), menu, [this](uint32_t id) {
             if (id == kCmdTrayShow) {

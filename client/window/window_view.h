@@ -140,6 +140,7 @@ class CMainWindowView final : public IMainWindowView {
     std::unique_ptr<CMainWindow> window_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> trayMenu_;
+    std::vector<MenuItem> trayItems_;         // what trayMenu_ was made from
     QDBusServiceWatcher* watcher_ = nullptr;  // owned by context_
     QPointer<QDialog> openDialog_;
     std::map<uint32_t, QString> dialogTexts_;  // texts of the dialogs' controls (GUI thread)

@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kFakeTrayHost = RAVEL_TEST_FAKE_TRAY_HOST;
-constexpr const char* kAccount = "free1";  // a free account: its tray menu has the purchase item
+constexpr const char* kAccount = "free1";        // a free account: its tray menu has the purchase item
+constexpr const char* kFreshAccount = "fresh1";  // a free account whose records have no usable address
 
 // The client's top-level X window (the one with the role "TarselFree"), as the X server sees it.
 struct ClientWindow {
@@ -192,12 +193,14 @@ class TrayProgramTest : public IsolatedTest {
             CUtility::SetRegistryValue("", name, api);
         }
         CUtility::SetRegistryValue("", "IPEchoPage", "http://" + api + ":5353/client_ipinfo.php");
-        std::string out;
-        ASSERT_EQ(
-            RunCommand({StageDir() + "/ravelctl", "profile", "add", "--user", kAccount, "--password-stdin"},
-                       &out, {}, std::string(kAccount) + "pass\n"),
-            0)
-            << out;
+        for (const std::string account : {kAccount, kFreshAccount}) {
+            std::string out;
+            ASSERT_EQ(RunCommand(
+                          {StageDir() + "/ravelctl", "profile", "add", "--user", account, "--password-stdin"},
+                          &out, {}, account + "pass\n"),
+                      0)
+                << out;
+        }
     }
 
     void TearDown() override {
@@ -216,18 +219,19 @@ class TrayProgramTest : public IsolatedTest {
 
     // The client as the service starts it for the desktop ("<account>"): credentials from the stored
     // profile, so it logs in by itself and starts hidden.
-    void StartClient() {
+    void StartClient(const std::string& account = kAccount) {
+        account_ = account;
         output_ = root_ + "/client.out";
         const std::string runtime = MakeTempDir("runtime");
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         ASSERT_TRUE(client_.Start(
-            {StageDir() + "/pelorinDDNS", kAccount},
+            {StageDir() + "/pelorinDDNS", account},
             {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=xcb",
              "XDG_CURRENT_DESKTOP=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + runtime},
             -1, output_));
     }
 
-    std::string Log() const { return ReadText(state_ + "/pelorinDDNS-" + kAccount + ".log"); }
+    std::string Log() const { return ReadText(state_ + "/pelorinDDNS-" + account_ + ".log"); }
 
     // What a failure message needs: the client's output and the end of its log.
     std::string Diagnostics() const {
@@ -257,6 +261,7 @@ class TrayProgramTest : public IsolatedTest {
     std::unique_ptr<RefSvcProcess> refsvc_;
     std::unique_ptr<FakeTrayHost> host_;
     ChildProcess client_;
+    std::string account_ = kAccount;
     std::string output_;
 };
 
@@ -410,6 +415,28 @@ TEST_F(TrayProgramTest, TheTrayMenusShowItemShowsTheWindowAndItsExitItemEndsTheC
     EXPECT_NE(Log().find("CTarselFreeDlg::OnExit"), std::string::npos) << Diagnostics();
     EXPECT_NE(::kill(-pid, 0), 0);
     EXPECT_TRUE(OurSections().empty()) << testing::PrintToString(OurSections());
+}
+
+// An account whose records have no usable address (one empty, one "abc"): the desktop client logs in and
+// publishes the outside address, and no request of it ever carries the null address.
+TEST_F(TrayProgramTest, AnAccountWithoutUsableAddressesNeverSendsTheNullAddress) {
+    StartHost();
+    StartClient(kFreshAccount);
+    std::string log;
+    ASSERT_TRUE(Until(
+        [&] {
+            log = refsvc_->Control("GET", "/log").body;
+            return log.find("client_saveDomainList.php") != std::string::npos;
+        },
+        30s, 100ms))
+        << log << Diagnostics();
+    EXPECT_NE(log.find("fresh1.example.net"), std::string::npos) << log;
+    client_.Signal(SIGTERM);
+    const std::optional<int> code = client_.Wait(15s);
+    ASSERT_TRUE(code.has_value()) << Diagnostics();
+    EXPECT_EQ(*code, 0) << Diagnostics();
+    log = refsvc_->Control("GET", "/log").body;
+    EXPECT_EQ(log.find("0.0.0.0"), std::string::npos) << log;
 }
 
 TEST_F(TrayProgramTest, TheXServerGoingAwayEndsTheClientWithStatusZeroAndLeavesNothing) {
