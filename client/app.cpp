@@ -3,7 +3,9 @@
 // docs/platform.md, "The client program").
 #include "client/app.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -31,6 +33,9 @@
 
 namespace ravel {
 namespace {
+
+// The program that runs in this process (for the window module's end of the process).
+std::atomic<CTarselFreeApp*> g_runningApp{nullptr};
 
 constexpr const char* kResourceFile = "ddnsinterface.rcc";
 constexpr const char* kResourceMagic = "qres";  // the first bytes of a Qt binary resource file
@@ -120,6 +125,8 @@ CTarselFreeApp::CTarselFreeApp(AppHooks hooks) : hooks_(std::move(hooks)), s_(st
 
 CTarselFreeApp::~CTarselFreeApp() {
     ExitInstance();
+    CTarselFreeApp* self = this;
+    (void)g_runningApp.compare_exchange_strong(self, nullptr);
 }
 
 int CTarselFreeApp::Main(int argc, char** argv) {
@@ -234,7 +241,9 @@ int CTarselFreeApp::InitInstance(int /*argc*/, char** /*argv*/) {
     if (line.silent) {
         s_->view = std::make_unique<CHeadlessView>();
     } else {
-        WindowLoad load = LoadMainWindowView(os::ProgramDir() + "/" + kWindowModuleFile, *s_->queue);
+        g_runningApp.store(this);
+        WindowLoad load = LoadMainWindowView(os::ProgramDir() + "/" + kWindowModuleFile, *s_->queue,
+                                             &CTarselFreeApp::EndProcessFromWindow);
         s_->view = std::move(load.view);
         s_->headless = load.headless;
     }
@@ -314,6 +323,13 @@ void CTarselFreeApp::ExitInstance() {
         UninstallEngine();
         s_->engineInstalled = false;
     }
+    ReleaseShared();
+}
+
+void CTarselFreeApp::ReleaseShared() {
+    if (s_->engine) {
+        s_->engine->Shutdown();
+    }
     // Only the controller logs in to the VPN; its exit command logs out, and a second logout is harmless.
     if (s_->vpnAvailable && s_->controllerStarted) {
         TheVPN().LogoutAtExit();
@@ -322,6 +338,17 @@ void CTarselFreeApp::ExitInstance() {
         SetUserSegments(nullptr);
     }
     s_->lock.reset();
+}
+
+void CTarselFreeApp::EndProcessFromWindow(int status) {
+    // The GUI library is ending the process from inside the GUI loop, after the controller has ended: the
+    // view and the queue stay (the loop still runs on this thread's stack), what others see goes.
+    if (CTarselFreeApp* app = g_runningApp.load(); app != nullptr && !app->exited_) {
+        app->exited_ = true;
+        RAVEL_LOG(Ravel, 2, "CTarselFreeApp::ExitInstance the window's display went away\n");
+        app->ReleaseShared();
+    }
+    std::_Exit(status);
 }
 
 }  // namespace ravel

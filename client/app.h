@@ -62,6 +62,12 @@ class CTarselFreeApp {
     int RunController();
     // The exit clean-up; runs once.
     void ExitInstance();
+    // The part of the exit clean-up that others can see: the engine stopped, the VPN logout, the sections,
+    // the instance lock.
+    void ReleaseShared();
+    // The window module's end of the process when its GUI loop cannot return (its display went away):
+    // the running program's shared clean-up, then the process ends with status.
+    [[noreturn]] static void EndProcessFromWindow(int status);
 
     AppHooks hooks_;
     std::unique_ptr<State> s_;

@@ -487,7 +487,9 @@ void CTarselFreeDlg::Impl::OnCommand(const QueuedMessage& m) {
             OnUserCombo(m.param);
             break;
         case kCmdTrayShow:
-            view.Show();
+            if ((m.param & kShownByView) == 0) {
+                view.Show();
+            }
             break;
         case kCmdChangePassword:
             OpenChangePasswordDialog();
@@ -515,12 +517,15 @@ void CTarselFreeDlg::Impl::OnAllDomains() {
     view.SetDomainTree(tree);
 }
 
-void CTarselFreeDlg::Impl::OnTrayCallback(int64_t mouseMessage) {
+void CTarselFreeDlg::Impl::OnTrayCallback(int64_t param) {
+    const int64_t mouseMessage = param & ~kShownByView;
     if (mouseMessage != kMouseLeftDown && mouseMessage != kMouseLeftDoubleClick) {
         return;  // the right button's menu is the window module's own
     }
     firstShown = true;
-    view.Show();
+    if ((param & kShownByView) == 0) {
+        view.Show();
+    }
 }
 
 // ---- timers ------------------------------------------------------------------------------------------

@@ -115,7 +115,7 @@ struct CTarselFreeDlg::Impl {
     void RunAction(const QueuedMessage& m);
     void OnCommand(const QueuedMessage& m);
     void OnTimer(uint32_t id);
-    void OnTrayCallback(int64_t mouseMessage);
+    void OnTrayCallback(int64_t param);
     void OnExit(const QueuedMessage& m);
     void Shutdown();
     void RunDialog(DialogKind kind);

@@ -54,6 +54,10 @@ inline constexpr uint32_t kCmdTrayLog = 32781;
 inline constexpr uint32_t kCmdHelpFile = 32782;
 inline constexpr uint32_t kCmdTrayPurchase = 32783;
 inline constexpr uint32_t kCmdTrayShow = 32784;
+// A flag in the param of the tray callback and of kCmdTrayShow: the view has shown and raised the window
+// itself already, so the controller does not show it again (a late second show would bring back a window
+// the user closed in between).
+inline constexpr int64_t kShownByView = int64_t{1} << 32;
 inline constexpr uint32_t kCmdMenuExit2 = 32785;
 inline constexpr uint32_t kCmdSite2 = 32786;
 inline constexpr uint32_t kCmdQuestions = 32787;
@@ -102,6 +106,8 @@ struct MenuItem {
     std::string text;
     std::string bitmap;
     std::vector<MenuItem> children;
+
+    bool operator==(const MenuItem& other) const = default;
 };
 
 // The dialogs the controller runs modally.

@@ -21,7 +21,7 @@ void PostFromModule(void* context, uint32_t message, uint32_t id, int64_t param)
 }
 
 // What the module is handed; it lives as long as the process, as the module does.
-RavelWindowHost* HostFor(CMessageQueue& queue) {
+RavelWindowHost* HostFor(CMessageQueue& queue, void (*endProcess)(int status)) {
     static std::string folder;
     static RavelWindowHost host{};
     folder = os::ProgramDir();
@@ -30,6 +30,7 @@ RavelWindowHost* HostFor(CMessageQueue& queue) {
     host.post = &PostFromModule;
     host.postContext = &queue;
     host.programFolder = folder.c_str();
+    host.endProcess = endProcess;
     return &host;
 }
 
@@ -43,7 +44,8 @@ WindowLoad Headless(std::string why) {
 
 }  // namespace
 
-WindowLoad LoadMainWindowView(const std::string& modulePath, CMessageQueue& queue) {
+WindowLoad LoadMainWindowView(const std::string& modulePath, CMessageQueue& queue,
+                              void (*endProcess)(int status)) {
     if (!os::PathExists(modulePath)) {
         return Headless(modulePath + " is missing");
     }
@@ -64,7 +66,7 @@ WindowLoad LoadMainWindowView(const std::string& modulePath, CMessageQueue& queu
         return Headless(modulePath + " has version " + std::to_string(found) + ", not " +
                         std::to_string(kWindowModuleAbiVersion));
     }
-    IMainWindowView* view = create(kWindowModuleAbiVersion, HostFor(queue));
+    IMainWindowView* view = create(kWindowModuleAbiVersion, HostFor(queue, endProcess));
     if (view == nullptr) {
         return Headless(modulePath + " made no window (no display?)");
     }

@@ -19,7 +19,9 @@ struct WindowLoad {
 // On the main thread, before the controller starts: loads modulePath (in the program: the program
 // folder's kWindowModuleFile), which must pass the code trust check, and asks it for the view; its input
 // is posted to queue. A missing or untrusted module, a missing entry, another ABI version or no view give
-// the headless view; one log line says which. queue must outlive the view.
-WindowLoad LoadMainWindowView(const std::string& modulePath, CMessageQueue& queue);
+// the headless view; one log line says which. queue must outlive the view. endProcess is the module's way
+// to end the process when its GUI loop cannot return (RavelWindowHost::endProcess); null for none.
+WindowLoad LoadMainWindowView(const std::string& modulePath, CMessageQueue& queue,
+                              void (*endProcess)(int status) = nullptr);
 
 }  // namespace ravel

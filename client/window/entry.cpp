@@ -26,6 +26,8 @@ HostLink g_logHost;  // set on the main thread before Qt runs; read by the messa
 std::atomic<ravel::window::CMainWindowView*> g_view{nullptr};
 std::atomic<bool> g_exitHookInstalled{false};
 
+void EndForLostDisplay();
+
 void QtLog(QtMsgType type, const QMessageLogContext& /*context*/, const QString& message) {
     int level = 2;
     switch (type) {
@@ -46,12 +48,19 @@ void QtLog(QtMsgType type, const QMessageLogContext& /*context*/, const QString&
             break;
     }
     g_logHost.Log(level, "Qt: " + message.toStdString());
+    // Qt announces the loss of its display ("The X11 connection broke ...", "The Wayland connection broke
+    // ...") just before it calls exit(1): the controller's exit runs here, before any exit handler or
+    // destructor of the process could pull objects from under the controller's threads.
+    if (type == QtWarningMsg && message.contains(QStringLiteral("connection broke"))) {
+        EndForLostDisplay();
+    }
 }
 
 // Qt ends the process with exit(1) on the GUI thread when its display goes away, while the controller's
-// threads still run. The hook turns that into the controller's own exit: it posts the exit command, waits
-// (bounded) for the controller to end the GUI loop, and ends the process with status 0.
-void ExitHook() {
+// threads still run. This turns that into the controller's own exit: it posts the exit command, waits
+// (bounded) for the controller to end the GUI loop, and has the program end the process with status 0
+// after its own clean-up (sections, instance lock). Returns when the GUI loop does not run here.
+void EndForLostDisplay() {
     ravel::window::CMainWindowView* view = g_view.load();
     if (view == nullptr || !view->GuiLoopRunning() || !view->Bridge().OnGuiThread()) {
         return;  // an ordinary exit
@@ -61,7 +70,14 @@ void ExitHook() {
     if (!view->WaitQuit(std::chrono::seconds(15))) {
         g_logHost.Log(4, "ddnswindow: the controller did not end in time");
     }
-    std::_Exit(0);  // the other exit handlers and destructors would run under live threads
+    // The other exit handlers and destructors would run under live threads: the program ends the process.
+    g_logHost.EndProcess(0);
+}
+
+// The fallback for a display loss that Qt does not announce: exit handlers run in the reverse order of
+// their registration, so objects made after this one was registered are gone before it runs.
+void ExitHook() {
+    EndForLostDisplay();
 }
 
 // Storage for QApplication's argc/argv: it keeps references to them for its whole life.

@@ -532,7 +532,15 @@ void CMainWindow::ShowWindow() {
         const QScreen* screen = QGuiApplication::primaryScreen();
         if (screen != nullptr) {
             const QRect area = screen->availableGeometry();
-            const QSize frame = size();
+            // The size it will show with: a layout change made while hidden (the account panel after the
+            // login) may still have to grow it to its minimum.
+            if (layout() != nullptr) {
+                layout()->activate();
+            }
+            const QSize frame = size().expandedTo(minimumSizeHint()).expandedTo(minimumSize());
+            if (frame != size()) {
+                resize(frame);
+            }
             move(area.x() + (area.width() - frame.width()) / 2,
                  area.y() + (area.height() - frame.height()) / 2);
             ++centrings_;

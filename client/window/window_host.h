@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "client/window_module_abi.h"
@@ -32,6 +33,13 @@ class HostLink {
     }
     void Command(uint32_t id, int64_t param = 0) const { Post(kCommandMessage, id, param); }
     const std::string& ProgramFolder() const { return folder_; }
+    // Ends the process through the program's clean-up (see RavelWindowHost::endProcess).
+    [[noreturn]] void EndProcess(int status) const {
+        if (host_ != nullptr && host_->endProcess != nullptr) {
+            host_->endProcess(status);
+        }
+        std::_Exit(status);
+    }
 
     static constexpr uint32_t kCommandMessage = 0x0111;
     static constexpr uint32_t kTrayCallbackMessage = 0x2403;

@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
+#include <xcb/xcb.h>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QDialog>
 #include <QFile>
@@ -66,7 +69,47 @@ bool SessionBusReachable() {
            std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
 }
 
+const QString kTrayWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// Whether an XEmbed tray manager owns the tray selection of the default screen (xcb platform only).
+bool XEmbedTrayOwned() {
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr) {
+        return false;
+    }
+    int screen = 0;
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr) {
+        char* host = nullptr;
+        int number = 0;
+        if (xcb_parse_display(display, &host, &number, &screen) == 0) {
+            screen = 0;
+        }
+        std::free(host);
+    }
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    if (atom == nullptr) {
+        return false;
+    }
+    bool owned = false;
+    if (atom->atom != XCB_ATOM_NONE) {
+        xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+        owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+        std::free(owner);
+    }
+    std::free(atom);
+    return owned;
+}
+
 }  // namespace
+
+bool TrayMayBeAsked(bool busWatched, bool watcherOwned, bool xembedTrayOwned) {
+    return !busWatched || watcherOwned || xembedTrayOwned;
+}
 
 CMainWindowView::CMainWindowView(HostLink host, Options options)
     : host_(std::move(host)),
@@ -80,7 +123,7 @@ CMainWindowView::CMainWindowView(HostLink host, Options options)
     });
     if (options_.watchTrayHost && SessionBusReachable()) {
         // A tray host (StatusNotifierWatcher) appearing is the desktop's "taskbar created".
-        watcher_ = new QDBusServiceWatcher("org.kde.StatusNotifierWatcher", QDBusConnection::sessionBus(),
+        watcher_ = new QDBusServiceWatcher(kTrayWatcher, QDBusConnection::sessionBus(),
                                            QDBusServiceWatcher::WatchForRegistration, context_.get());
         QObject::connect(watcher_, &QDBusServiceWatcher::serviceRegistered, context_.get(),
                          [this] { host_.Post(HostLink::kTaskbarCreatedMessage, 0); });
@@ -192,10 +235,18 @@ void CMainWindowView::SetMainMenu(const std::vector<MenuItem>& menu) {
 
 void CMainWindowView::SetTrayMenu(const std::vector<MenuItem>& menu) {
     Gui(kTrayMenu, 0, [this, menu] {
+        // The same items keep the menu as it is: a new one would give its items new ids on the desktop's
+        // side, and a click on an item of the menu the user has open would be lost.
+        if (trayMenu_ && menu == trayItems_) {
+            return;
+        }
+        trayItems_ = menu;
         auto fresh = std::make_unique<QMenu>();
         FillMenu(fresh.get(), menu, [this](uint32_t id) {
             if (id == kCmdTrayShow) {
-                window_->ShowWindow();  // shown here at once; the controller is told as well
+                window_->ShowWindow();  // shown here at once; the controller is told it is
+                host_.Command(id, kShownByView);
+                return;
             }
             host_.Command(id);
         });
@@ -257,10 +308,23 @@ void CMainWindowView::OpenFile(std::string_view path) {
 // ---- tray ------------------------------------------------------------------------------------------------
 
 bool CMainWindowView::AddTrayOnGui() {
+    const bool firstAnswer = !trayAsked_;
+    trayAsked_ = true;
+    const bool added = PlaceTrayIcon();
+    if (firstAnswer) {
+        ShowUnlessTray();  // the start's show waited for this answer
+    }
+    return added;
+}
+
+bool CMainWindowView::PlaceTrayIcon() {
     if (tray_) {
         return true;
     }
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    const bool watcherOwned =
+        watcher_ != nullptr && QDBusConnection::sessionBus().interface()->isServiceRegistered(kTrayWatcher);
+    const bool mayAsk = TrayMayBeAsked(watcher_ != nullptr, watcherOwned, XEmbedTrayOwned());
+    if (!mayAsk || !QSystemTrayIcon::isSystemTrayAvailable()) {
         window_->SetTrayPresent(false);
         if (!trayAddFailed_) {
             // The controller's retry runs on the "taskbar created" notice: the first failure starts it.
@@ -293,7 +357,7 @@ bool CMainWindowView::AddTrayOnGui() {
 void CMainWindowView::TrayClicked(bool doubleClick) {
     window_->ShowWindow();  // centres on the first show of a client started with credentials
     host_.Post(HostLink::kTrayCallbackMessage, 0,
-               doubleClick ? HostLink::kMouseLeftDoubleClick : HostLink::kMouseLeftDown);
+               (doubleClick ? HostLink::kMouseLeftDoubleClick : HostLink::kMouseLeftDown) | kShownByView);
 }
 
 bool CMainWindowView::AddTrayIcon() {
@@ -301,14 +365,17 @@ bool CMainWindowView::AddTrayIcon() {
 }
 
 void CMainWindowView::ShowUnlessTray() {
-    if (window_->TrayPresent() || window_->isVisible()) {
+    // Decided only once the controller asked for the tray icon: before that a window that is to stay
+    // hidden behind its tray icon would show, and its first show from the tray would no longer centre it.
+    if (!trayAsked_ || window_->TrayPresent() || window_->isVisible()) {
         return;
     }
-    // No tray to come back from: the window shows at start (iconified when it was to be hidden).
+    // No tray to come back from: the window shows at start (iconified when it was to be hidden). This is
+    // not the first show of the window's own rule (a later show from the tray still centres it).
     if (hideAsked_) {
         window_->showMinimized();
     } else {
-        window_->ShowWindow();
+        window_->show();
     }
 }
 
@@ -421,7 +488,7 @@ int CMainWindowView::RunGuiLoop() {
         }
         running_ = true;
     }
-    bridge_.Post(0, [this] { ShowUnlessTray(); });  // once the first calls are drawn
+    bridge_.Post(0, [this] { ShowUnlessTray(); });  // once the first calls are drawn and the tray asked
     const int code = QApplication::exec();
     bridge_.End();
     if (openDialog_) {

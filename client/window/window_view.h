@@ -31,6 +31,13 @@ namespace ravel::window {
 
 class CMainWindow;
 
+// Whether Qt may be asked for the tray now. Qt decides once per process whether the desktop has a D-Bus
+// tray host (at its first ask) and never looks again, so it is asked only when a tray is there (the
+// host's watcher owns its name on the session bus, or an XEmbed tray manager owns its selection) or when
+// no host can ever come (no session bus is watched). Otherwise a host that appears later would never get
+// the icon.
+bool TrayMayBeAsked(bool busWatched, bool watcherOwned, bool xembedTrayOwned);
+
 class CMainWindowView final : public IMainWindowView {
   public:
     struct Options {
@@ -125,6 +132,8 @@ class CMainWindowView final : public IMainWindowView {
     }
     void Gui(CGuiBridge::Task task) { bridge_.Post(0, std::move(task)); }
     bool AddTrayOnGui();
+    bool PlaceTrayIcon();
+    // The window at start: shown (or iconified) when no tray icon could be placed.
     void ShowUnlessTray();
     void StartProgram(const QString& target) const;
     // Opens the dialog make gives on the GUI thread (one at a time) and waits for it: kDialogOk when it was
@@ -140,6 +149,7 @@ class CMainWindowView final : public IMainWindowView {
     std::unique_ptr<CMainWindow> window_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> trayMenu_;
+    std::vector<MenuItem> trayItems_;         // what trayMenu_ was made from
     QDBusServiceWatcher* watcher_ = nullptr;  // owned by context_
     // GUI thread; made once RegisterSessionNotification succeeded.
     std::unique_ptr<CSessionWatch> sessionWatch_;
@@ -147,6 +157,7 @@ class CMainWindowView final : public IMainWindowView {
     std::map<uint32_t, QString> dialogTexts_;  // texts of the dialogs' controls (GUI thread)
     QString toolTip_;
     bool trayAddFailed_ = false;
+    bool trayAsked_ = false;  // the controller asked for the tray icon once
     bool hideAsked_ = false;
 
     // The controller's last values: what a read answers when the GUI thread does not (controller thread).

@@ -203,12 +203,12 @@ TEST_F(WindowLoaderTest, FailuresFallBackToTheHeadlessView) {
     struct Case {
         std::string path;
         const char* mode;
-        const char* why;
+        std::string why;
     };
     const Case cases[] = {
         {folder_ + "/missing.so", "record", "missing"},
         {folder_ + "/other.so", "record", "lacks"},  // a module without the entries
-        {module_, "version2", "version 3"},
+        {module_, "version2", "version " + std::to_string(kWindowModuleAbiVersion + 1)},
         {module_, "null", "made no window"},
     };
     for (const auto& c : cases) {

@@ -1129,6 +1129,37 @@ TEST_F(MainDlgTest, ExitDuringALoginEndsItWithoutStartingAnything) {
 // ---- timers, tray and session
 // -------------------------------------------------------------------------------
 
+// A left click or double click on the tray, and the tray menu's show item, show the window; a view that
+// showed it itself already (kShownByView) is not asked again, and the right button shows nothing.
+TEST_F(MainDlgTest, TrayClicksAndTheShowItemShowTheWindowUnlessTheViewDidAlready) {
+    Client& client = StartLoggedIn();
+    struct Case {
+        uint32_t message;
+        uint32_t id;
+        int64_t param;
+        bool shows;
+    };
+    const Case cases[] = {
+        {kMsgTrayCallback, 0, 0x0201, true},
+        {kMsgTrayCallback, 0, 0x0203, true},
+        {kMsgTrayCallback, 0, 0x0204, false},  // right button: the view's own menu
+        {kMsgTrayCallback, 0, 0x0201 | kShownByView, false},
+        {kMsgTrayCallback, 0, 0x0203 | kShownByView, false},
+        {kMsgCommand, kCmdTrayShow, 0, true},
+        {kMsgCommand, kCmdTrayShow, kShownByView, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.message) + " " + std::to_string(c.param));
+        const size_t before = client.view.Count("Show");
+        client.queue->Post(c.message, c.id, c.param);
+        // A marker command behind it: once its call is seen, the case's message was handled.
+        const size_t markers = client.view.Count("SetDomainTree");
+        client.queue->Post(kMsgCommand, kCmdAllDomains);
+        ASSERT_TRUE(WaitFor([&] { return client.view.Count("SetDomainTree") > markers; }));
+        EXPECT_EQ(client.view.Count("Show"), before + (c.shows ? 1 : 0));
+    }
+}
+
 TEST_F(MainDlgTest, ViewTimersHideShadeAndRetryTheTrayButASilentClientRunsNone) {
     options_.shadeStep = 1ms;
     {

@@ -162,6 +162,35 @@ bool ChildProcess::Running() {
     return true;
 }
 
+void ChildProcess::Signal(int sig) const {
+    if (pid_ > 0) {
+        kill(pid_, sig);
+    }
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (done < 0 && errno != EINTR) {
+            pid_ = -1;
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void ChildProcess::Stop() {
     if (pid_ <= 0) {
         return;
@@ -212,6 +241,11 @@ XvfbServer::XvfbServer() {
         return;
     }
     display_ = ":" + number;
+}
+
+void XvfbServer::Kill() {
+    process_.Signal(SIGKILL);
+    (void)process_.Wait(std::chrono::seconds(10));
 }
 
 XvfbServer::~XvfbServer() {

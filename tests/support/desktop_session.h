@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ class ChildProcess {
 
     void Stop();
     bool Running();
+    // Sends sig to the child (not to its group).
+    void Signal(int sig) const;
+    // Waits at most limit for the child to end and reaps it: its exit code (128 + the signal when a signal
+    // ended it), or none while it still runs.
+    std::optional<int> Wait(std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
 
   private:
@@ -48,6 +54,8 @@ class XvfbServer {
     const std::string& error() const { return error_; }
     const std::string& display() const { return display_; }  // ":N"
     pid_t pid() const { return process_.pid(); }
+    // Ends the server at once (SIGKILL), as a crash would, and reaps it.
+    void Kill();
 
   private:
     ChildProcess process_;
@@ -82,9 +90,10 @@ class SessionBus {
 // records every item registration and answers commands. Its events file has one line per event:
 //   ready | registered SERVICE PATH | activated | activate-failed TEXT | context | context-failed TEXT
 //   | menu ITEM... | menu-failed TEXT | popup COUNT | popup-failed TEXT | popdown | clicked ID
-//   | click-failed TEXT | left | back
+//   | click-failed TEXT | tooltip TITLE<tab>TEXT | tooltip-failed TEXT | left | back
 // where a menu line lists the items of the item's menu as "id:label" (separators "-", a sub-menu's
-// items follow in "[" "]").
+// items follow in "[" "]"), and a tooltip line gives the tooltip's title and text with each line feed
+// written as "\n".
 class FakeTrayHost {
   public:
     // program: the built fake_tray_host; waits (at most 10 s) until it owns the watcher name.
@@ -99,8 +108,9 @@ class FakeTrayHost {
 
     // Commands: "activate X Y" (the last registered item's Activate), "context X Y" (its ContextMenu),
     // "menu" (its menu's layout), "popup X Y" (opens its menu drawn by the host, as a panel does: only
-    // seen on a display, with QT_QPA_PLATFORM=xcb), "popdown" (closes it), "click LABEL" (the menu
-    // item's "clicked" event), "leave" (gives the watcher name up), "return" (takes it again).
+    // seen on a display, with QT_QPA_PLATFORM=xcb), "popdown" (closes it), "click LABEL" or "click ID"
+    // (the menu item's "clicked" event; the item by its label, or by the id the menu gave it), "tooltip"
+    // (its tooltip), "leave" (gives the watcher name up), "return" (takes it again).
     void Command(const std::string& command);
     std::vector<std::string> Events() const;
     // The first event after the first skip events that starts with prefix, waiting at most limit; ""

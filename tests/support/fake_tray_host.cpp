@@ -1,9 +1,10 @@
 // A tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus it is given, records the
-// items that register, and on command activates the last item, reads its menu, opens that menu as a
-// desktop panel does (drawn by the host, on the display of its environment) or clicks one of its items.
-// Driven through files in the folder given as its argument: it reads commands appended to DIR/commands
-// (one per line: "activate X Y", "context X Y", "menu", "popup X Y", "popdown", "click LABEL", "leave",
-// "return") and appends what happened to DIR/events (see desktop_session.h).
+// items that register, and on command activates the last item, reads its menu or its tooltip, opens that
+// menu as a desktop panel does (drawn by the host, on the display of its environment) or clicks one of its
+// items. Driven through files in the folder given as its argument: it reads commands appended to
+// DIR/commands (one per line: "activate X Y", "context X Y", "menu", "popup X Y", "popdown", "click LABEL"
+// or "click ID" (a menu item by its label, or by the id the menu gave it), "tooltip", "leave", "return")
+// and appends what happened to DIR/events (see desktop_session.h).
 //
 //   fake_tray_host DIR        (DBUS_SESSION_BUS_ADDRESS names the bus; QT_QPA_PLATFORM and DISPLAY
 //                              where an opened menu is drawn)
@@ -242,7 +243,13 @@ class Watcher : public QObject {
             }
             Event(QStringLiteral("popdown"));
         } else if (verb == QStringLiteral("click")) {
-            Event(Click(bus, line.mid(line.indexOf(QLatin1Char(' ')) + 1)));  // blanks in labels count
+            // A number is the id the menu gave the item, anything else its label (blanks in labels count).
+            const QString what = line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+            bool isId = false;
+            const int id = what.toInt(&isId);
+            Event(isId ? Click(bus, id) : Click(bus, what));
+        } else if (verb == QStringLiteral("tooltip")) {
+            Event(ToolTip(bus));
         } else if (verb == QStringLiteral("leave")) {
             bus.unregisterService(kWatcher);
             Event(QStringLiteral("left"));
@@ -349,6 +356,63 @@ class Watcher : public QObject {
         }
         MenuEvent(bus, menuPath, id, QStringLiteral("clicked"));
         return QStringLiteral("clicked ") + QString::number(id);
+    }
+
+    // A click on a menu item, as a panel sends it: dbusmenu's Event "clicked".
+    QString Click(QDBusConnection& bus, int id) {
+        QDBusMessage get = QDBusMessage::createMethodCall(itemService_, itemPath_,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+        const QDBusMessage pathReply = bus.call(get, QDBus::Block, 5000);
+        if (pathReply.type() == QDBusMessage::ErrorMessage || pathReply.arguments().isEmpty()) {
+            return QStringLiteral("click-failed ") + pathReply.errorMessage();
+        }
+        const QDBusObjectPath menuPath = qvariant_cast<QDBusObjectPath>(
+            qvariant_cast<QDBusVariant>(pathReply.arguments().first()).variant());
+        QDBusMessage event = QDBusMessage::createMethodCall(
+            itemService_, menuPath.path(), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+        event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0)))
+              << static_cast<uint>(0);
+        const QDBusMessage reply = bus.call(event, QDBus::Block, 5000);
+        return reply.type() == QDBusMessage::ErrorMessage
+                   ? QStringLiteral("click-failed ") + reply.errorMessage()
+                   : QStringLiteral("clicked ") + QString::number(id);
+    }
+
+    // The item's ToolTip property (sa(iiay)ss): its title and text, line feeds written as "\n".
+    QString ToolTip(QDBusConnection& bus) {
+        QDBusMessage get = QDBusMessage::createMethodCall(itemService_, itemPath_,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
+        const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
+        if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
+            return QStringLiteral("tooltip-failed ") + reply.errorMessage();
+        }
+        const QDBusArgument tip =
+            qvariant_cast<QDBusArgument>(qvariant_cast<QDBusVariant>(reply.arguments().first()).variant());
+        QString iconName;
+        QString title;
+        QString text;
+        tip.beginStructure();
+        tip >> iconName;
+        tip.beginArray();
+        while (!tip.atEnd()) {
+            int width = 0;
+            int height = 0;
+            QByteArray pixels;
+            tip.beginStructure();
+            tip >> width >> height >> pixels;
+            tip.endStructure();
+        }
+        tip.endArray();
+        tip >> title >> text;
+        tip.endStructure();
+        const auto oneLine = [](QString value) {
+            return value.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        };
+        return QStringLiteral("tooltip ") + oneLine(title) + QLatin1Char('\t') + oneLine(text);
     }
 
     QString dir_;

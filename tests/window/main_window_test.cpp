@@ -337,8 +337,9 @@ TEST_F(MainWindowTest, FirstTrayClickCentresOnceAfterAnOffScreenStart) {
         view.TrayClicked(true);
         EXPECT_EQ(view.Window()->Centrings(), offScreen ? 1 : 0) << "only the first show centres";
         EXPECT_EQ(viewHost.Posts(),
-                  (std::vector<Post>{{HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDown},
-                                     {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDoubleClick}}));
+                  (std::vector<Post>{
+                      {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDown | kShownByView},
+                      {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDoubleClick | kShownByView}}));
     }
 }
 
@@ -371,6 +372,16 @@ TEST_F(MainWindowTest, MenusPostTheirItemsAndTheTrayShowItemShowsAtOnce) {
     tray[0]->trigger();
     EXPECT_TRUE(view.Window()->isVisible());
     EXPECT_EQ(viewHost.Commands(), std::vector<uint32_t>{kCmdTrayShow});
+
+    // The same items again keep the menu (an open menu's items stay valid); other items replace it.
+    const QMenu* first = view.TrayMenu();
+    view.SetTrayMenu({{kCmdTrayShow, "Show", "", {}}, {kCmdMenuExit2, "Exit", "", {}}});
+    view.Bridge().Drain();
+    EXPECT_EQ(view.TrayMenu(), first);
+    view.SetTrayMenu({{kCmdTrayShow, "Show", "", {}}, {kCmdMenuExit2, "Quit", "", {}}});
+    view.Bridge().Drain();
+    ASSERT_NE(view.TrayMenu(), first);
+    EXPECT_EQ(view.TrayMenu()->actions().at(1)->text(), "Quit");
 }
 
 TEST(OpenTest, OnlyWebAddressesAndExistingFilesReachXdgOpen) {
