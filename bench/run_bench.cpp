@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/process_figures.h"
+#include "platform/linux/hive.h"
 #include "platform/linux/paths.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
@@ -243,6 +244,13 @@ int main(int argc, char** argv) {
           std::pair{"HostPaidCn", "API2"}, std::pair{"HostProbe1", "API1"}, std::pair{"HostProbe2", "API1"},
           std::pair{"HostProbe3", "API1"}, std::pair{"HostProbe4", "API1"}}) {
         ravel::CUtility::SetRegistryValue("", name, bed.Value(key));
+    }
+    // The VPN module follows the link named here: the bed's tunnel link.
+    if (!tunnel.empty() &&
+        !ravel::os::HiveWrite(ravel::CUtility::GetRegistryRoot() + "\\" + ravel::reg::kVpnClientKey,
+                              "LinkName", "Ravel")) {
+        std::fprintf(stderr, "run_bench: cannot name the tunnel link\n");
+        return 1;
     }
     for (const auto& [name, value] : settings) {
         ravel::CUtility::SetRegistryValue(account, name, value);
