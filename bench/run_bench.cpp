@@ -3,13 +3,14 @@
 // per minute and resident memory) while nothing changes.
 //
 //   run_bench [--direct] [--account A --password P] [--changes N] [--idle SECONDS] [--arena-max N]
-//             [--tunnel ADDR] [--change-wait SECONDS] [--spread SECONDS]
+//             [--tunnel ADDR] [--change-wait SECONDS] [--spread SECONDS] [--set NAME=VALUE]...
 //
 // --tunnel gives the client host the tunnel link with ADDR (a NAT account's VPN address, which is then
 // what the first submission carries); --change-wait bounds the wait for each change's submission (a free
 // account behind the router finds a change only at its echo re-check, up to two 60 s intervals);
 // --spread waits a further 0 to SECONDS (fixed seed) before each change, so that changes do not fall at
-// the same point of the worker's check interval every time; --arena-max sets MALLOC_ARENA_MAX for the client.
+// the same point of the worker's check interval every time; --arena-max sets MALLOC_ARENA_MAX for the client;
+// --set stores an account setting before the client starts (e.g. --set ChangeCheckMethod=1).
 // The idle figures add the scheduler's CPU time and context switches per thread and the memory by kind.
 //
 // Behind the NAT router (default) a change is found by the worker's check at its interval (10 s for the
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "bench/process_figures.h"
+#include "platform/linux/hive.h"
 #include "platform/linux/paths.h"
 #include "platform/utility.h"
 #include "tests/support/test_env.h"
@@ -61,6 +63,12 @@ double WaitAccepted(const ravel::test::TestBed& bed, const std::string& address,
 // A decimal number at the start of text (0 when there is none).
 long ToLong(const char* text) {
     return std::strtol(text, nullptr, 10);
+}
+
+// "NAME=VALUE" with a name before the '='.
+bool IsSetting(const std::string& text) {
+    const size_t equals = text.find('=');
+    return equals != std::string::npos && equals > 0;
 }
 
 // The process id of the running "ravelctl run", found by its command line.
@@ -176,6 +184,7 @@ int main(int argc, char** argv) {
     std::string tunnel;
     int changeWait = 30;
     int spread = 0;
+    std::vector<std::pair<std::string, std::string>> settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -195,12 +204,17 @@ int main(int argc, char** argv) {
             changeWait = static_cast<int>(std::clamp(ToLong(argv[++i]), 1L, 170L));
         } else if (arg == "--arena-max" && hasValue) {
             arenaMax = std::to_string(std::clamp(ToLong(argv[++i]), 1L, 64L));
+        } else if (arg == "--set" && hasValue && IsSetting(argv[i + 1])) {
+            const std::string setting = argv[++i];
+            const size_t equals = setting.find('=');
+            settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
         } else if (arg == "--idle" && hasValue) {
             idle = static_cast<int>(std::clamp(ToLong(argv[++i]), 0L, 180L));
         } else {
-            std::fprintf(stderr,
-                         "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S] "
-                         "[--arena-max N] [--tunnel ADDR] [--change-wait S] [--spread S]\n");
+            std::fprintf(
+                stderr,
+                "usage: run_bench [--direct] [--account A --password P] [--changes N] [--idle S] "
+                "[--arena-max N] [--tunnel ADDR] [--change-wait S] [--spread S] [--set NAME=VALUE]...\n");
             return 2;
         }
     }
@@ -230,6 +244,16 @@ int main(int argc, char** argv) {
           std::pair{"HostPaidCn", "API2"}, std::pair{"HostProbe1", "API1"}, std::pair{"HostProbe2", "API1"},
           std::pair{"HostProbe3", "API1"}, std::pair{"HostProbe4", "API1"}}) {
         ravel::CUtility::SetRegistryValue("", name, bed.Value(key));
+    }
+    // The VPN module follows the link named here: the bed's tunnel link.
+    if (!tunnel.empty() &&
+        !ravel::os::HiveWrite(ravel::CUtility::GetRegistryRoot() + "\\" + ravel::reg::kVpnClientKey,
+                              "LinkName", "Ravel")) {
+        std::fprintf(stderr, "run_bench: cannot name the tunnel link\n");
+        return 1;
+    }
+    for (const auto& [name, value] : settings) {
+        ravel::CUtility::SetRegistryValue(account, name, value);
     }
     const std::string program = ravel::test::StageDir() + "/ravelctl";
     const std::string passwordFile = state + "/bench-password";
