@@ -11,14 +11,11 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "client/window/qt_text.h"
 #include "client/window/skin.h"
 
 namespace ravel::window {
 namespace {
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // The list's pictures from the resource file; the style's own when the resources are missing.
 QIcon ImageIcon(const QWidget* widget, int image) {

@@ -13,6 +13,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include "client/window/qt_text.h"
 #include "client/window/skin.h"
 
 namespace ravel::window {
@@ -20,14 +21,6 @@ namespace {
 
 constexpr uint32_t kBoxIds[] = {kOptAutoRun,  kOptRunAsService, kOptIsLog,       kOptAutoLogin,
                                 kOptAutoDial, kOptVersionCheck, kOptAutoMinimize};
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QString Plain(QString text) {
-    return text.remove('&');
-}
 
 }  // namespace
 

@@ -8,17 +8,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "client/window/qt_text.h"
 #include "client/window/skin.h"
 
 namespace ravel::window {
 namespace {
 
 constexpr uint32_t kFieldIds[3] = {kPasswdOld, kPasswdNew, kPasswdConfirm};
-
-// A caption's "&" marks its mnemonic as it does in Qt; the label's text without it names the control.
-QString Plain(QString text) {
-    return text.remove('&');
-}
 
 }  // namespace
 

@@ -24,13 +24,10 @@
 #include "client/window/main_window.h"
 #include "client/window/options_dlg.h"
 #include "client/window/passwd_dlg.h"
+#include "client/window/qt_text.h"
 
 namespace ravel::window {
 namespace {
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Only web pages are handed to the desktop's opener.
 bool IsWebAddress(std::string_view url) {
