@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
     // The run stays within 3 minutes: the changes get what the idle time leaves of them.
     const auto changesEnd = Clock::now() + std::chrono::seconds(170 - idle);
     std::vector<double> delays;
+    std::vector<double> bedTimes;  // how long the bed's own change command took (part of each delay)
     std::mt19937 random(12345);
     for (int i = 0; i < changes; ++i) {
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(changesEnd - Clock::now());
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run_bench: cannot change the outside address\n");
             return 1;
         }
+        bedTimes.push_back((WallNow() - changed) * 1000);
         const double at = WaitAccepted(bed, address, std::chrono::seconds(changeWait));
         if (at == 0) {
             std::fprintf(stderr, "run_bench: %s not submitted within %d s\n", address.c_str(), changeWait);
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
         delays.push_back((at - changed) * 1000);
     }
     Summary("change -> submission", delays);
+    Summary("  of which the bed's change command", bedTimes);
     for (const double delay : delays) {
         std::printf("  change -> submission sample: %.0f ms\n", delay);
     }

@@ -56,6 +56,8 @@ class Worker {
     bool NoAddress();
     // Wait passes until the address must be detected again. False on stop.
     bool WaitPasses();
+    // The wait before the next pass: the interval, or the retry back-off while a submission is unanswered.
+    milliseconds NextWait();
     void Post() const { ops_.post(kMsgRedraw, 0); }
     void Beat() { context_.workerHeartbeat.store('Y'); }
     milliseconds Interval() const { return CheckInterval(rank_, ops_.natMode()); }
@@ -79,6 +81,7 @@ class Worker {
     int vpnConnection_ = 0;
     OneHopCheck oneHop_;  // made at its first use in a wait pass
     milliseconds backoff_{0};
+    milliseconds retry_{0};  // the next wait while a submission is unanswered
     uint64_t seenWakes_ = 0;
     bool released_ = false;  // the memory of the login and the first pass has been given back
 };
@@ -97,6 +100,7 @@ int Worker::Run() {
     rank_ = infoCode_.size() > 1 ? infoCode_[1] : '\0';
     changeCheckMethod_ = ops_.changeCheckMethod();
     backoff_ = context_.options.firstBackoff;
+    retry_ = context_.options.firstRetry;
 
     while (!stop_.stop_requested()) {
         std::string publish;
@@ -251,10 +255,23 @@ bool Worker::NoAddress() {
     return true;
 }
 
+milliseconds Worker::NextWait() {
+    const milliseconds interval = Interval();
+    if (!ops_.hasUnansweredChanges || !ops_.hasUnansweredChanges()) {
+        retry_ = context_.options.firstRetry;
+        return interval;
+    }
+    // The change did not reach the service: its next attempt comes after a back-off instead of a whole
+    // interval, so a submission that failed in the moment a route was replaced is soon sent again.
+    const milliseconds wait = std::min(retry_, interval);
+    retry_ = std::min(retry_ * 2, interval);
+    return wait;
+}
+
 bool Worker::WaitPasses() {
     for (;;) {
         bool woken = false;
-        if (!context_.WaitUnlessWoken(stop_, Interval(), seenWakes_, woken)) {
+        if (!context_.WaitUnlessWoken(stop_, NextWait(), seenWakes_, woken)) {
             return false;
         }
         RAVEL_LOG(Ravel, 2, "WorkerThreadProc[%d] Type[%s]  Check IP Change\n", id_, infoCode_.c_str());

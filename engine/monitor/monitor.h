@@ -54,10 +54,13 @@ class UpdateSchedule {
 std::shared_ptr<UpdateSchedule> ProcessUpdateSchedule();
 
 struct MonitorOptions {
-    Clock* clock = nullptr;                          // waits and the schedule; null: DefaultClock()
-    std::chrono::milliseconds period{300000};        // the monitor's heartbeat check
-    std::chrono::milliseconds userNameWait{1000};    // the worker's wait for a user name
-    std::chrono::milliseconds firstBackoff{2000};    // no address: the first wait, doubled up to the interval
+    Clock* clock = nullptr;                        // waits and the schedule; null: DefaultClock()
+    std::chrono::milliseconds period{300000};      // the monitor's heartbeat check
+    std::chrono::milliseconds userNameWait{1000};  // the worker's wait for a user name
+    std::chrono::milliseconds firstBackoff{2000};  // no address: the first wait, doubled up to the interval
+    // A submission that got no reply (a route not yet back after a network change, a service away): the
+    // first wait before the wait pass submits again, doubled up to the interval.
+    std::chrono::milliseconds firstRetry{500};
     bool silent = false;                             // no update schedule at all
     std::shared_ptr<UpdateSchedule> updateSchedule;  // null: ProcessUpdateSchedule()
 };

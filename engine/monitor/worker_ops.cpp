@@ -79,6 +79,7 @@ WorkerOps DefaultWorkerOps(CUser& user) {
     ops.resubmitMarks = [account](const std::stop_token& stop) {
         (void)ResubmitUnansweredChanges(*account, stop);
     };
+    ops.hasUnansweredChanges = [] { return HasUnansweredChanges(); };
 
     ops.natMode = [] { return GetNatMode(); };
     ops.getNATServerIP = [](std::string& address) { GetNATServerIP(address); };

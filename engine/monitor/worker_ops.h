@@ -35,6 +35,8 @@ struct WorkerOps {
         refreshAddress;
     // Each wait pass: submits again the marks an unanswered submission left.
     std::function<void(const std::stop_token& stop)> resubmitMarks;
+    // True while the last submission got no reply (the wait pass then comes sooner). May be empty.
+    std::function<bool()> hasUnansweredChanges;
 
     // ---- NAT channels --------------------------------------------------------------------------------
     std::function<int()> natMode;                                 // GetNatMode

@@ -16,9 +16,11 @@ struct NetWatchOptions {
     // A burst of changes makes one wake, at most this long after its first change.
     std::chrono::milliseconds burst{40};
     // A flapping link is rate-limited: at most maxWakes wakes within any window; changes beyond that are
-    // held and make one wake as soon as the window allows.
+    // held and make one wake as soon as the window allows. One change of address often makes two or three
+    // wakes (the new address, the old one's removal, the default route put back), so the limit leaves room
+    // for a few changes in a row.
     std::chrono::milliseconds window{10000};
-    int maxWakes = 4;
+    int maxWakes = 10;
     // Receive buffer of the event socket, in bytes; events beyond it are lost (ENOBUFS), which counts as a
     // change after which the state is read again.
     int receiveBuffer = 1 << 20;

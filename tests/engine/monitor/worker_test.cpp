@@ -67,7 +67,8 @@ class FakeOps {
         int vpnStatus = 1;
         bool hangDetect = false;
         bool tandorPro = false;
-        std::string tandorIp;  // empty: GetTandorProIp fails
+        std::string tandorIp;            // empty: GetTandorProIp fails
+        int unansweredAfterRefresh = 0;  // wait-pass resubmissions a refresh leaves unanswered
     };
     template <class Change>
     void Set(Change&& change) {
@@ -120,9 +121,19 @@ class FakeOps {
         };
         ops.refreshAddress = [this](const std::string& address, const std::string& vpnAddress,
                                     const std::stop_token&) {
-            Record("refresh " + address + " " + vpnAddress);
+            std::lock_guard held(mutex_);
+            unanswered_ = script_.unansweredAfterRefresh;
+            RecordLocked("refresh " + address + " " + vpnAddress);
         };
-        ops.resubmitMarks = [this](const std::stop_token&) { Record("resubmit"); };
+        ops.resubmitMarks = [this](const std::stop_token&) {
+            std::lock_guard held(mutex_);
+            unanswered_ = std::max(0, unanswered_ - 1);
+            RecordLocked("resubmit");
+        };
+        ops.hasUnansweredChanges = [this] {
+            std::lock_guard held(mutex_);
+            return unanswered_ > 0;
+        };
         ops.natMode = [this] { return Current().natMode; };
         ops.getNATServerIP = [this](std::string& address) { address = Current().natServer; };
         ops.getYunNATServerIP = [this](std::string& address) { address = Current().yunServer; };
@@ -222,6 +233,7 @@ class FakeOps {
     std::condition_variable_any changed_;
     Script script_;
     size_t logins_ = 0;
+    int unanswered_ = 0;
     std::vector<std::string> events_;
 };
 
@@ -400,6 +412,37 @@ TEST_F(WorkerTest, NoAddressBacksOffAndWakeRetries) {
         EXPECT_FALSE(user_->GetStatusText(kStatusAddress).empty());
         EXPECT_EQ(Text("IDS_LAN_CONN").rfind(user_->GetStatusText(kStatusLineKind), 0), 0U);
     }
+}
+
+// A submission that got no reply: the wait pass, which submits it again, comes after a back-off from 0.5 s
+// that doubles, not after a whole interval; once answered the interval holds again, and the next
+// unanswered submission (after a network change) starts the back-off over.
+TEST_F(WorkerTest, UnansweredSubmissionIsSentAgainAfterABackOff) {
+    LogIn('0');  // a 60 s interval
+    fake_->Set([](auto& s) { s.unansweredAfterRefresh = 3; });
+    auto context = Context();
+    std::jthread worker = StartWorker(*context);
+    ASSERT_TRUE(fake_->WaitCount("refresh", 1));
+    int passes = 0;
+    const auto passAfter = [&](milliseconds wait) {
+        AdvanceBlocked(wait - milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(fake_->Count("resubmit"), passes) << "a pass before the wait of " << wait.count() << " ms";
+        AdvanceBlocked(milliseconds(1));
+        ASSERT_TRUE(fake_->WaitCount("resubmit", ++passes));
+    };
+    for (const milliseconds wait :
+         {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(60000)}) {
+        passAfter(wait);
+    }
+    ASSERT_TRUE(clock_.WaitForSleepers(1, kRealWait));
+    context->Wake();
+    ASSERT_TRUE(fake_->WaitCount("resubmit", ++passes));
+    ASSERT_TRUE(fake_->WaitCount("refresh", 2));
+    for (const milliseconds wait : {milliseconds(500), milliseconds(1000)}) {
+        passAfter(wait);
+    }
+    EXPECT_EQ(fake_->Count("detect"), 2);
 }
 
 // The address to publish of a NAT_NO_CLIENT or cloud-client account is the forwarding server's: when
