@@ -138,6 +138,7 @@ struct OptionsDisplay {
     bool autoRunEnabled = true;                                  // 1026 usable (not while run as a service)
     std::string account;                                         // the account the toggle acts for
     std::string autoRunNote;                                     // which account autostart starts, if any
+    std::string yesButton, noButton;                             // the captions of a question's answers
 };
 
 // The answer to OK: closed, or stays open with a message to show.

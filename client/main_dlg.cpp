@@ -47,6 +47,7 @@ constexpr ControlText kControlTexts[] = {
     {1046, "Text14", "密  码："},
     {1014, "Text15", "记住密码"},
     {kCmdLogin, "Text16", "登录"},
+    {kCtlMessageBoxOk, "MessageBoxOk", "确定"},
 };
 
 const char* DialogName(DialogKind kind) {

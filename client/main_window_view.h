@@ -28,6 +28,8 @@ class IChangePasswdDlg;
 class IOptionsDialog;
 
 // Controls and commands of the main window (WM_COMMAND ids).
+// The OK button of the message boxes the view shows (its text comes through SetControlText).
+inline constexpr uint32_t kCtlMessageBoxOk = 1;
 inline constexpr uint32_t kCmdRelogin = 1000;
 inline constexpr uint32_t kCmdRefresh = 1004;
 inline constexpr uint32_t kCmdSave = 1005;

@@ -387,6 +387,8 @@ OptionsDisplay COptionsDialog::Open() {
     }
     out.maxLogLabel = LoadLanguageText("139", "MaxLogLabel", "日志最大条数：");
     out.serverAddressLabel = LoadLanguageText("139", "ServerIPLabel", "服务器地址：");
+    out.yesButton = LoadLanguageText("139", "Yes", "是");
+    out.noButton = LoadLanguageText("139", "No", "否");
     return out;
 }
 

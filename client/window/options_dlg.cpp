@@ -56,6 +56,8 @@ COptionsDlg::COptionsDlg(IOptionsDialog& logic, std::shared_ptr<CDialogGate> gat
         display = logic_.Open();
         logic_.SetOutcomeNotice(std::move(notice));
     });
+    yesButton_ = Q(display.yesButton);
+    noButton_ = Q(display.noButton);
     opened_ = display.fields;
     autoRunEnabled_ = display.autoRunEnabled;
     setWindowTitle(Q(display.title));
@@ -276,6 +278,13 @@ void COptionsDlg::StartToggle(bool on, bool confirmed) {
                                              QMessageBox::Yes | QMessageBox::No, this);
             question->setObjectName("question");
             question->setDefaultButton(QMessageBox::No);
+            // The answers in the program's language, not the toolkit's.
+            if (!yesButton_.isEmpty()) {
+                question->button(QMessageBox::Yes)->setText(yesButton_);
+            }
+            if (!noButton_.isEmpty()) {
+                question->button(QMessageBox::No)->setText(noButton_);
+            }
             question->setAttribute(Qt::WA_DeleteOnClose);
             connect(question, &QMessageBox::finished, this, [this, on](int answer) {
                 if (answer == QMessageBox::Yes) {

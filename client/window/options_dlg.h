@@ -68,6 +68,7 @@ class COptionsDlg : public QDialog {
     QLineEdit* rootCommand_ = nullptr;
     QPushButton* ok_ = nullptr;
     QPointer<QMessageBox> question_;
+    QString yesButton_, noButton_;  // captions of the question's answers
     bool autoRunEnabled_ = true;
     bool waiting_ = false;
 };

@@ -271,6 +271,11 @@ void CMainWindowView::MessageBox(std::string_view text) {
     Gui([this, t = Q(text)] {
         auto* box = new QMessageBox(QMessageBox::Information, window_->windowTitle(), t, QMessageBox::Ok,
                                     window_.get());
+        // The button in the program's language (its text came as a control text), not the toolkit's.
+        if (const auto ok = dialogTexts_.find(kCtlMessageBoxOk);
+            ok != dialogTexts_.end() && !ok->second.isEmpty()) {
+            box->button(QMessageBox::Ok)->setText(ok->second);
+        }
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });

@@ -133,6 +133,8 @@ class FakeOptions final : public IOptionsDialog {
                           {kOptVersionCheck, "Check for updates"},
                           {kOptAutoMinimize, "Start minimised"}};
         d.maxLogLabel = "Log entries:";
+        d.yesButton = "Go on";
+        d.noButton = "Keep it";
         d.serverAddressLabel = "Server:";
         d.serverAddress = "192.0.2.7";
         d.connections = {"dsl", "mobile"};
@@ -542,6 +544,8 @@ TEST(DialogsTest, AToggleThatNeedsConfirmationAsksAndGoesOnOnlyOnYes) {
                 EXPECT_NE(question, nullptr);
                 if (question != nullptr) {
                     EXPECT_EQ(question->text(), "Remove the service for bob too?");
+                    EXPECT_EQ(question->button(QMessageBox::Yes)->text(), "Go on");
+                    EXPECT_EQ(question->button(QMessageBox::No)->text(), "Keep it");
                     EXPECT_TRUE(question->isVisible());
                     question->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
                 }

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
 
 #include "client/window/about_dlg.h"
@@ -67,6 +68,26 @@ TEST(ViewBridgeTest, StateCallsCoalesceAndEverythingRunsInOrder) {
     EXPECT_EQ(read.userName, "bob");
     EXPECT_EQ(read.password, "secret");
     EXPECT_TRUE(read.rememberPassword);
+}
+
+// A message box shows the controller's text with the OK caption the controller gave (the program's language,
+// not the toolkit's).
+TEST(ViewBridgeTest, AMessageBoxShowsItsTextWithTheControllersOkCaption) {
+    App();
+    FakeHost host;
+    CMainWindowView view(host.Link(), Quick());
+    std::jthread([&view] {
+        view.SetControlText(kCtlMessageBoxOk, "好的");
+        view.MessageBox("saved");
+    }).join();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::SpinUntil([&] {
+        box = view.Window()->findChild<QMessageBox*>();
+        return box != nullptr && box->isVisible();
+    }));
+    EXPECT_EQ(box->text(), "saved");
+    EXPECT_EQ(box->button(QMessageBox::Ok)->text(), "好的");
+    box->button(QMessageBox::Ok)->click();
 }
 
 TEST(ViewBridgeTest, FieldReadsAreAnsweredByTheGuiThread) {
