@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "client/window/skin.h"
@@ -49,6 +50,9 @@ CAboutDlg::CAboutDlg(HostLink host, const std::map<uint32_t, QString>& texts, QW
     layout->addWidget(link_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    if (const QString ok = textOf(kCtlMessageBoxOk); !ok.isEmpty()) {
+        buttons->button(QDialogButtonBox::Ok)->setText(ok);  // the program's language, not the toolkit's
+    }
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     layout->addWidget(buttons);
 }

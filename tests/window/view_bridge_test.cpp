@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -168,6 +169,7 @@ TEST(ViewBridgeTest, AboutBoxRunsWhileOtherCallsFlowAndTheEndCancelsIt) {
         std::jthread controller([&] {
             view.SetControlText(kCtlAboutVersion, "Client ver4.2.4");
             view.SetControlText(kCmdAboutLink, "http://example.invalid/");
+            view.SetControlText(kCtlMessageBoxOk, "好的");
             std::jthread dialog([&] { result = view.RunDialog(DialogKind::About); });
             // The box is open (its thread waits); drawing and reads go on.
             bool open = false;
@@ -187,14 +189,19 @@ TEST(ViewBridgeTest, AboutBoxRunsWhileOtherCallsFlowAndTheEndCancelsIt) {
                 const QString shown = view.Bridge().Read<QString>(
                     [&] {
                         auto* about = qobject_cast<CAboutDlg*>(view.OpenDialog());
-                        const QString text = about != nullptr ? about->Link()->text() : QString();
+                        const auto* buttons =
+                            about != nullptr ? about->findChild<QDialogButtonBox*>() : nullptr;
+                        const QString text =
+                            buttons != nullptr
+                                ? about->Link()->text() + "|" + buttons->button(QDialogButtonBox::Ok)->text()
+                                : QString();
                         if (about != nullptr) {
                             about->accept();
                         }
                         return text;
                     },
                     2000ms, QString());
-                EXPECT_EQ(shown, "http://example.invalid/");
+                EXPECT_EQ(shown, "http://example.invalid/|好的");
                 dialog.join();
             }
             view.QuitGuiLoop();
