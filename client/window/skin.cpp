@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <QFile>
+#include <QPalette>
 #include <QWidget>
 
 namespace ravel::window {
@@ -21,8 +22,14 @@ CSkinDialog::CSkinDialog(const std::string& programFolder) {
     }
 }
 
+bool CSkinDialog::DarkDesktop(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
 void CSkinDialog::Apply(QWidget* window) const {
-    if (window != nullptr && !sheet_.isEmpty()) {
+    // The skin is a light look; on a dark or high-contrast desktop the standard look keeps the desktop's
+    // colours (a light sheet there would mix its backgrounds with the theme's light text).
+    if (window != nullptr && !sheet_.isEmpty() && !DarkDesktop(window->palette())) {
         window->setStyleSheet(sheet_);
     }
 }

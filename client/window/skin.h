@@ -7,6 +7,7 @@
 
 #include <QString>
 
+class QPalette;
 class QWidget;
 
 namespace ravel::window {
@@ -16,8 +17,11 @@ class CSkinDialog {
     // Reads <programFolder>/skin/TarselFree.qss.
     explicit CSkinDialog(const std::string& programFolder);
     bool Loaded() const { return !sheet_.isEmpty(); }
-    // Gives window the skin (nothing without one).
+    // Gives window the skin (nothing without one, and nothing on a dark desktop: see DarkDesktop).
     void Apply(QWidget* window) const;
+    // True when the desktop's colours are dark (window background darker than its text): a dark or a
+    // high-contrast theme, which the skin leaves alone.
+    static bool DarkDesktop(const QPalette& palette);
 
     // The skin made by the entry; null until then (and in tests that make none).
     static const CSkinDialog* Current();

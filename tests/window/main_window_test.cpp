@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -532,6 +534,43 @@ TEST(SkinTest, SheetIsAppliedWhenReadableElseTheStandardLook) {
     QWidget w;
     skin.Apply(&w);
     EXPECT_EQ(w.styleSheet(), "QPushButton { color: rgb(1, 2, 3); }");
+
+    // A dark or high-contrast desktop keeps the standard look with its own colours.
+    QPalette dark;
+    dark.setColor(QPalette::Window, Qt::black);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QWidget onDark;
+    onDark.setPalette(dark);
+    skin.Apply(&onDark);
+    EXPECT_TRUE(onDark.styleSheet().isEmpty());
+}
+
+// The shipped skin sets a text colour wherever it sets a background, so its look never depends on the
+// desktop's text colour (light theme text on the skin's white fields was unreadable).
+TEST(SkinTest, TheShippedSheetSetsATextColourWithEveryBackground) {
+    std::ifstream in(std::string(RAVEL_TEST_STAGE_DIR) + "/skin/TarselFree.qss");
+    ASSERT_TRUE(in.good());
+    const std::string sheet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::regex background(R"(background(-color)?\s*:\s*#)");
+    const std::regex colour(R"((^|[\s;{])color\s*:)");
+    size_t checked = 0;
+    for (size_t open = sheet.find('{'); open != std::string::npos; open = sheet.find('{', open + 1)) {
+        const size_t close = sheet.find('}', open);
+        ASSERT_NE(close, std::string::npos);
+        const size_t end = sheet.rfind('}', open);
+        const size_t start = end == std::string::npos ? 0 : end + 1;
+        const std::string selector = sheet.substr(start, open - start);
+        const std::string body = sheet.substr(open, close - open);
+        // A state (hover, pressed) and a separator line take the text colour of their rule.
+        if (!std::regex_search(body, background) || selector.find(":hover") != std::string::npos ||
+            selector.find(":pressed") != std::string::npos ||
+            selector.find("::separator") != std::string::npos) {
+            continue;
+        }
+        ++checked;
+        EXPECT_TRUE(std::regex_search(body, colour)) << "no text colour in " << selector;
+    }
+    EXPECT_GT(checked, 0U);
 }
 
 }  // namespace
