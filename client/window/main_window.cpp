@@ -359,6 +359,7 @@ QWidget* CMainWindow::Control(uint32_t id) const {
 }
 
 void CMainWindow::ShowPanel(Panel panel) {
+    const bool switched = panel != panel_ || !panelFocused_;
     panel_ = panel;
     const Panel other = panel == Panel::Login ? Panel::Account : Panel::Login;
     for (const uint32_t id : PanelControls(other)) {
@@ -371,6 +372,26 @@ void CMainWindow::ShowPanel(Panel panel) {
         key->setEnabled(panel == Panel::Login);
     }
     UpdateMinimum();
+    // A new panel takes the keys at its first field (typing would otherwise go to a status line, or to a
+    // control the switch hid); the redraws that show the same panel again leave the focus where it is.
+    if (switched) {
+        FocusPanel();
+    }
+}
+
+void CMainWindow::FocusPanel() {
+    panelFocused_ = true;
+    if (panel_ == Panel::Account) {
+        tree_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // The user name; with the fields locked, the login button.
+    for (QWidget* field : {static_cast<QWidget*>(combo_), Control(kCmdLogin)}) {
+        if (field->isEnabled()) {
+            field->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void CMainWindow::SetStatusLines(const QString& user, const QString& status, const QString& address) {
@@ -430,6 +451,10 @@ void CMainWindow::SetCredentialsEnabled(bool enabled) {
     combo_->setEnabled(enabled);
     password_->setEnabled(enabled);
     remember_->setEnabled(enabled);
+    // Locked fields give the keys to the login button.
+    if (panel_ == Panel::Login && (focusWidget() == nullptr || !focusWidget()->isEnabled())) {
+        FocusPanel();
+    }
 }
 
 void CMainWindow::SetTitleText(const QString& title) {

@@ -141,6 +141,9 @@ class CMainWindow : public QMainWindow {
     void UpdateMinimum();
     void PlaceRegions();
     void PressEnter();
+    // The focus to the current panel's first field (even while the window is hidden: it is the field that
+    // has the keys once the window is activated).
+    void FocusPanel();
 
     HostLink host_;
     std::map<uint32_t, QWidget*> controls_;
@@ -158,6 +161,7 @@ class CMainWindow : public QMainWindow {
     std::vector<QShortcut*> enterKeys_;
     std::function<void(QPoint)> trayMenuOpener_;
     Panel panel_ = Panel::Login;
+    bool panelFocused_ = false;  // the first panel's focus has been placed
     bool busy_ = false;
     bool trayPresent_ = false;
     bool everShown_ = false;

@@ -211,6 +211,37 @@ TEST_F(MainWindowTest, BusyIgnoresFurtherPressesOfTheActionButtons) {
     EXPECT_EQ(host.Commands(), (std::vector<uint32_t>{kCmdLogin, kCmdRelogin, kCmdRefresh, kCmdSave}));
 }
 
+// Whether the keyboard focus is on w or inside it (an editable combo box types into its line edit).
+bool HasFocusIn(const QWidget* w) {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr && (focus == w || w->isAncestorOf(focus));
+}
+
+// A panel switch puts the keys on the new panel's first field, also while the window is hidden (the field
+// has them once it is activated); a redraw of the same panel leaves the focus where the user put it.
+TEST_F(MainWindowTest, APanelSwitchFocusesItsFirstFieldAndARedrawLeavesTheFocus) {
+    ShowActive();
+    EXPECT_TRUE(HasFocusIn(window->UserCombo())) << "the login panel at start";
+    QTest::keyClicks(QApplication::focusWidget(), "bob");
+    EXPECT_EQ(window->UserCombo()->currentText(), "bob");
+
+    window->ShowPanel(Panel::Account);
+    EXPECT_TRUE(HasFocusIn(window->Tree()));
+    window->Control(kCmdSave)->setFocus();
+    window->ShowPanel(Panel::Account);
+    EXPECT_TRUE(window->Control(kCmdSave)->hasFocus()) << "a redraw took the focus";
+
+    window->HideWindow();
+    SpinUntil([&] { return !window->isVisible(); }, std::chrono::milliseconds(1000));
+    window->ShowPanel(Panel::Login);
+    ShowActive();
+    EXPECT_TRUE(HasFocusIn(window->UserCombo())) << "switched while hidden";
+
+    window->SetCredentialsEnabled(false);
+    EXPECT_TRUE(window->Control(kCmdLogin)->hasFocus()) << "locked fields";
+    window->SetCredentialsEnabled(true);
+}
+
 TEST_F(MainWindowTest, TabReachesEveryControlOfEachPanelAndEachHasAName) {
     ShowActive();
     for (const Panel panel : {Panel::Login, Panel::Account}) {
