@@ -503,9 +503,12 @@ void CTreeListCtrl::keyPressEvent(QKeyEvent* event) {
         StartEdit(row);
         return;
     }
-    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier && host) {
-        // The box of the current cell, else the first box.
-        const int column = current.column() == kColUseDdns || current.column() == kColNotLocal
+    const bool shift = event->modifiers() == Qt::ShiftModifier;
+    if (event->key() == Qt::Key_Space && (event->modifiers() == Qt::NoModifier || shift) && host) {
+        // Shift+Space: the second box (no key moves the current cell onto it). Space: the box of the
+        // current cell, else the first box.
+        const int column = shift ? kColNotLocal
+                           : current.column() == kColUseDdns || current.column() == kColNotLocal
                                ? current.column()
                                : kColUseDdns;
         const QModelIndex box = row.siblingAtColumn(column);

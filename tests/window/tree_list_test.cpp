@@ -360,6 +360,13 @@ TEST_F(TreeListTest, KeysEditToggleAndWalk) {
     QTest::keyClick(tree_, Qt::Key_Space);
     EXPECT_TRUE(tree_->Read().groups[0].hosts[1].notLocal);
     EXPECT_EQ(changed.count(), 2);
+    // Shift+Space toggles the second box from wherever the current cell is, and only that box.
+    tree_->setCurrentIndex(Index(0, 0));
+    QTest::keyClick(tree_, Qt::Key_Space, Qt::ShiftModifier);
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[0].notLocal);
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[0].useDdns) << "the first box stays";
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[1].notLocal) << "another host's box";
+    EXPECT_EQ(changed.count(), 3);
 
     // F2 opens the address editor, Escape leaves it.
     QTest::keyClick(tree_, Qt::Key_F2);
@@ -397,8 +404,10 @@ TEST_F(TreeListTest, KeysEditToggleAndWalk) {
     tree_->SetReadOnly(true);
     tree_->setCurrentIndex(Index(0, 0));
     QTest::keyClick(tree_, Qt::Key_Space);
+    QTest::keyClick(tree_, Qt::Key_Space, Qt::ShiftModifier);
     EXPECT_TRUE(tree_->Read().groups[0].hosts[0].useDdns);
-    EXPECT_EQ(changed.count(), 2);
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[0].notLocal);
+    EXPECT_EQ(changed.count(), 3);
 }
 
 TEST_F(TreeListTest, HitCodesSplitDragClicksAndNotifications) {
