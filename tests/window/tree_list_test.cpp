@@ -311,6 +311,33 @@ TEST_F(TreeListTest, CompletedEditReachesReadWithFieldsInRange) {
     }
 }
 
+// The editor as F2 opens it over an address (the first field's digits selected): the typed address takes
+// every field; a dot typed after a third digit moved on does not skip the next field.
+TEST_F(TreeListTest, TypingOverAnAddressTakesEveryField) {
+    struct Case {
+        const char* typed;
+        Qt::Key end;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"198.51.100.99", Qt::Key_Return, "198.51.100.99"},
+        {"203.0.113.254", Qt::Key_Return, "203.0.113.254"},
+        {"10.1.2.3", Qt::Key_Return, "10.1.2.3"},
+        {"198.51", Qt::Key_Escape, "192.0.2.40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Fill(Model({}, 0));
+        Fill({{Group("a.com", {Host("www", "a.com", "192.0.2.40")})}, "use", "not"});
+        OpenEditor(0, 0);
+        Type(QString::fromLatin1(c.typed));
+        QTest::keyClick(QApplication::focusWidget(), c.end);
+        Settle();
+        EXPECT_EQ(Editor(), nullptr);
+        EXPECT_EQ(tree_->Read().groups[0].hosts[0].address, c.expected);
+    }
+}
+
 TEST_F(TreeListTest, RefillDuringAnOpenEditKeepsTheEditorAndItsText) {
     Fill(Model({"a.com", "b.com"}, 3));
     OpenEditor(1, 2);
