@@ -519,6 +519,17 @@ void CTreeListCtrl::keyPressEvent(QKeyEvent* event) {
     QTreeView::keyPressEvent(event);
 }
 
+void CTreeListCtrl::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+    // An edit ended from the keyboard (Enter, Escape, Tab past the last field) gives the keys back to the
+    // tree. The view itself takes them back only from the editor's first field (its focus proxy); from
+    // another field they would go to the window's first control once the editor is hidden.
+    const QWidget* focus = QApplication::focusWidget();
+    if (editor != nullptr && focus != nullptr && (focus == editor || editor->isAncestorOf(focus))) {
+        setFocus(Qt::OtherFocusReason);
+    }
+    QTreeView::closeEditor(editor, hint);
+}
+
 QModelIndex CTreeListCtrl::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
     const QModelIndex current = currentIndex();
     const QModelIndex row = current.siblingAtColumn(0);

@@ -242,6 +242,42 @@ TEST_F(MainWindowTest, APanelSwitchFocusesItsFirstFieldAndARedrawLeavesTheFocus)
     window->SetCredentialsEnabled(true);
 }
 
+// An address edit ended from the keyboard, with the keys in any of the editor's fields, leaves them in the
+// tree (not with the window's first control, a status line), so that the keys go on in the tree.
+TEST_F(MainWindowTest, AnAddressEditEndedByKeysLeavesTheKeysInTheTree) {
+    ShowActive();
+    window->ShowPanel(Panel::Account);
+    DomainTreeModel model;
+    model.groups.push_back({"a.com", "a.com", {{"www", "a.com", "192.0.2.40", true, false}}});
+    window->SetDomainTree(model);
+    QCoreApplication::processEvents();
+    struct Case {
+        const char* typed;  // ends in the first field, or in a later one
+        Qt::Key end;
+    };
+    const Case cases[] = {
+        {"10", Qt::Key_Return},
+        {"198.51.100.99", Qt::Key_Return},
+        {"198.51", Qt::Key_Escape},
+        {"10.1.2.3", Qt::Key_Tab},  // past the last field
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.typed << " key " << c.end);
+        CTreeListCtrl* tree = window->Tree();
+        tree->setFocus();
+        tree->setCurrentIndex(tree->model()->index(0, 0, tree->model()->index(0, 0)));
+        QTest::keyClick(tree, Qt::Key_F2);
+        for (const char ch : std::string(c.typed)) {
+            QTest::keyClick(QApplication::focusWidget(), ch);
+        }
+        QTest::keyClick(QApplication::focusWidget(), c.end);
+        QCoreApplication::processEvents();
+        const QWidget* focus = QApplication::focusWidget();
+        EXPECT_EQ(focus, tree) << "the keys went to "
+                               << (focus != nullptr ? focus->objectName().toStdString() : "nothing");
+    }
+}
+
 TEST_F(MainWindowTest, TabReachesEveryControlOfEachPanelAndEachHasAName) {
     ShowActive();
     for (const Panel panel : {Panel::Login, Panel::Account}) {
