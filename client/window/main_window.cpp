@@ -266,17 +266,21 @@ void CMainWindow::Build() {
     loginGrid_->addWidget(userLabel, 1, 0);
     loginGrid_->addWidget(combo_, 1, 1);
     connect(combo_, &CUserCombo::Chosen, this, [this] { host_.Command(kCmdUserCombo, kComboSelected); });
-    connect(combo_->lineEdit(), &QLineEdit::textEdited, this,
-            [this] { host_.Command(kCmdUserCombo, kComboEdited); });
+    connect(combo_->lineEdit(), &QLineEdit::textEdited, this, [this] {
+        ++loginEdits_;
+        host_.Command(kCmdUserCombo, kComboEdited);
+    });
     QLabel* passwordLabel = AddLabel(kCtlPasswordLabel, loginFrame_);
     password_ = new QLineEdit(loginFrame_);
     password_->setEchoMode(QLineEdit::Password);
     controls_[kCtlPassword] = password_;
+    connect(password_, &QLineEdit::textEdited, this, [this] { ++loginEdits_; });
     passwordLabel->setBuddy(password_);
     loginGrid_->addWidget(passwordLabel, 2, 0);
     loginGrid_->addWidget(password_, 2, 1);
     remember_ = new QCheckBox(loginFrame_);
     controls_[kCtlRemember] = remember_;
+    connect(remember_, &QCheckBox::clicked, this, [this] { ++loginEdits_; });
     loginGrid_->addWidget(remember_, 3, 1);
     QPushButton* login = AddButton(kCmdLogin, true, loginFrame_);
     auto* link = new CLinkButton(loginFrame_);
@@ -426,6 +430,12 @@ void CMainWindow::SetUserList(const std::vector<std::string>& names) {
 }
 
 void CMainWindow::SetLoginFields(const LoginFields& fields) {
+    // The controller writes what it made of the fields it read last; the user may have typed on since.
+    // Its values are then older than the ones shown, and the read that follows the later typing brings
+    // a write of its own.
+    if (loginEdits_ != loginEditsRead_) {
+        return;
+    }
     const QSignalBlocker quiet(combo_);
     const QString name = QString::fromStdString(fields.userName);
     const int index = combo_->findText(name);
@@ -436,6 +446,7 @@ void CMainWindow::SetLoginFields(const LoginFields& fields) {
 }
 
 LoginFields CMainWindow::ReadLoginFields() const {
+    loginEditsRead_ = loginEdits_;
     return {combo_->currentText().toStdString(), password_->text().toStdString(), remember_->isChecked()};
 }
 

@@ -87,6 +87,7 @@ class CMainWindow : public QMainWindow {
     void DiscardTreeEdits();
     void SetAllDomains(bool checked);
     void SetUserList(const std::vector<std::string>& names);
+    // Dropped when the user typed into the fields since the last ReadLoginFields (made from older text).
     void SetLoginFields(const LoginFields& fields);
     void SetCredentialsEnabled(bool enabled);
     void SetTitleText(const QString& title);
@@ -99,6 +100,7 @@ class CMainWindow : public QMainWindow {
     bool Busy() const { return busy_; }
 
     // ---- reads ----
+    // Also marks the fields as read: SetLoginFields applies only while nothing was typed since.
     LoginFields ReadLoginFields() const;
     DomainTreeModel ReadDomainTree() const;
     bool ReadAllDomains() const;
@@ -162,6 +164,9 @@ class CMainWindow : public QMainWindow {
     std::function<void(QPoint)> trayMenuOpener_;
     Panel panel_ = Panel::Login;
     bool panelFocused_ = false;  // the first panel's focus has been placed
+    // The user's edits of the login fields, counted, and their count at the controller's last read.
+    int loginEdits_ = 0;
+    mutable int loginEditsRead_ = 0;
     bool busy_ = false;
     bool trayPresent_ = false;
     bool everShown_ = false;

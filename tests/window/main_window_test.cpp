@@ -194,6 +194,33 @@ TEST_F(MainWindowTest, ClearEntryActsOnlyWhenPickedFromTheList) {
     EXPECT_EQ(host.Posts(), (std::vector<Post>{{HostLink::kCommandMessage, kCmdUserCombo, kComboEdited}}));
 }
 
+// The controller reads the fields after each edit of the name and writes them back (a saved account's
+// password); typing goes on meanwhile. Values written from fields read before the latest typing are
+// older than what is shown and are dropped; once the controller has read the latest, its values apply.
+TEST_F(MainWindowTest, LoginFieldsWrittenFromAnOlderReadLeaveTheTypedTextAlone) {
+    ShowActive();
+    CUserCombo* combo = window->UserCombo();
+    auto* password = static_cast<QLineEdit*>(window->Control(1013));
+    QTest::keyClicks(combo->lineEdit(), "ali");
+    EXPECT_EQ(window->ReadLoginFields().userName, "ali");
+    QTest::keyClicks(combo->lineEdit(), "ce");
+    window->SetLoginFields({"ali", "", false});
+    EXPECT_EQ(combo->currentText(), "alice") << "a name read before the last keys cut the typed one";
+
+    EXPECT_EQ(window->ReadLoginFields().userName, "alice");
+    window->SetLoginFields({"alice", "Pw-Saved-81", true});
+    EXPECT_EQ(password->text(), "Pw-Saved-81") << "written from the latest read: it applies";
+    EXPECT_TRUE(static_cast<QCheckBox*>(window->Control(1014))->isChecked());
+
+    // The password typed after the read the write was made from stays, too.
+    password->clear();
+    (void)window->ReadLoginFields();
+    QTest::keyClicks(password, "se");
+    window->SetLoginFields({"alice", "", false});
+    EXPECT_EQ(password->text(), "se");
+    EXPECT_EQ(combo->currentText(), "alice");
+}
+
 TEST_F(MainWindowTest, BusyIgnoresFurtherPressesOfTheActionButtons) {
     window->SetBusy(true);
     EXPECT_EQ(window->cursor().shape(), Qt::BusyCursor);
