@@ -14,9 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/language.h"
@@ -85,7 +85,9 @@ std::vector<std::string> SubmittedRecords(const std::string& body) {
             const size_t comma = record.find(',');
             const std::string host = record.substr(0, comma);
             const std::string address = comma == std::string::npos ? "" : record.substr(comma + 1);
-            records.push_back(host + "." + zone + "=" + address.substr(0, address.find(',')));
+            std::string named = host;
+            named.append(".").append(zone).append("=").append(address.substr(0, address.find(',')));
+            records.push_back(std::move(named));
         }
     }
     return records;
@@ -164,15 +166,11 @@ class PanelProgramTest : public IsolatedTest {
         std::vector<std::string> argv = {kScreenCapture, "--timeout", "20000"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        const int code = RunCommand(argv, &out, {"DISPLAY=" + x_->display()});
-        if (code != 0) {
-            ADD_FAILURE() << "screen_capture";
-            for (const std::string& a : args) {
-                ADD_FAILURE() << "  " << a;
-            }
-            ADD_FAILURE() << out;
+        if (RunCommand(argv, &out, {"DISPLAY=" + x_->display()}) == 0) {
+            return true;
         }
-        return code == 0;
+        ADD_FAILURE() << "screen_capture " << testing::PrintToString(args) << ": " << out;
+        return false;
     }
     bool Keys(const std::vector<std::string>& keys) {
         for (const std::string& key : keys) {
