@@ -199,7 +199,8 @@ void CTarselFreeDlg::Impl::OnInitDialog() {
     SetControlTexts();
     std::string vendor = CUtility::GetVendor();
     CUtility::ToLowerInPlace(vendor);
-    if (vendor == "ruzava1") {
+    credentialsLocked = vendor == "ruzava1";
+    if (credentialsLocked) {
         view.SetCredentialsEnabled(false);  // the credentials come from the accounting suite
     }
 

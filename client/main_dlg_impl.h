@@ -83,6 +83,7 @@ struct CTarselFreeDlg::Impl {
     bool tipShown = false;  // a tooltip has been given
     std::string commandLineUser;
     std::string commandLinePassword;
+    bool credentialsLocked = false;  // the login panel's fields are disabled: the suite gives the credentials
     bool firstShown = false;
     bool sessionNotificationMissing = true;  // until the view's session notifications are registered
     // Cleared by the shared-message thread (WM_RAVEL_WAIT_UI); stays cleared once cleared.

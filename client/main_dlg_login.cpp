@@ -130,13 +130,15 @@ void CTarselFreeDlg::Impl::TakeCommandLineCredentials() {
 void CTarselFreeDlg::Impl::OnButtonLogin(bool automatic) {
     RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::OnButtonLogin \n");
     queue.KillTimer(kTimerLoginRetry);  // this login replaces a retry that was due
+    // The automatic login (start, retries) goes with the command line's credentials; a login from the
+    // panel with what the user typed there, unless the panel's fields are locked (the suite's credentials).
     if (!automatic) {
         const LoginFields fields = view.GetLoginFields();
         userName = fields.userName;
         password = fields.password;
         rememberPassword = fields.rememberPassword;
     }
-    if (HasCommandLineCredentials()) {
+    if (HasCommandLineCredentials() && (automatic || credentialsLocked)) {
         userName = commandLineUser;
         password = commandLinePassword;
     }

@@ -266,17 +266,21 @@ void CMainWindow::Build() {
     loginGrid_->addWidget(userLabel, 1, 0);
     loginGrid_->addWidget(combo_, 1, 1);
     connect(combo_, &CUserCombo::Chosen, this, [this] { host_.Command(kCmdUserCombo, kComboSelected); });
-    connect(combo_->lineEdit(), &QLineEdit::textEdited, this,
-            [this] { host_.Command(kCmdUserCombo, kComboEdited); });
+    connect(combo_->lineEdit(), &QLineEdit::textEdited, this, [this] {
+        ++loginEdits_;
+        host_.Command(kCmdUserCombo, kComboEdited);
+    });
     QLabel* passwordLabel = AddLabel(kCtlPasswordLabel, loginFrame_);
     password_ = new QLineEdit(loginFrame_);
     password_->setEchoMode(QLineEdit::Password);
     controls_[kCtlPassword] = password_;
+    connect(password_, &QLineEdit::textEdited, this, [this] { ++loginEdits_; });
     passwordLabel->setBuddy(password_);
     loginGrid_->addWidget(passwordLabel, 2, 0);
     loginGrid_->addWidget(password_, 2, 1);
     remember_ = new QCheckBox(loginFrame_);
     controls_[kCtlRemember] = remember_;
+    connect(remember_, &QCheckBox::clicked, this, [this] { ++loginEdits_; });
     loginGrid_->addWidget(remember_, 3, 1);
     QPushButton* login = AddButton(kCmdLogin, true, loginFrame_);
     auto* link = new CLinkButton(loginFrame_);
@@ -359,6 +363,7 @@ QWidget* CMainWindow::Control(uint32_t id) const {
 }
 
 void CMainWindow::ShowPanel(Panel panel) {
+    const bool switched = panel != panel_ || !panelFocused_;
     panel_ = panel;
     const Panel other = panel == Panel::Login ? Panel::Account : Panel::Login;
     for (const uint32_t id : PanelControls(other)) {
@@ -371,6 +376,26 @@ void CMainWindow::ShowPanel(Panel panel) {
         key->setEnabled(panel == Panel::Login);
     }
     UpdateMinimum();
+    // A new panel takes the keys at its first field (typing would otherwise go to a status line, or to a
+    // control the switch hid); the redraws that show the same panel again leave the focus where it is.
+    if (switched) {
+        FocusPanel();
+    }
+}
+
+void CMainWindow::FocusPanel() {
+    panelFocused_ = true;
+    if (panel_ == Panel::Account) {
+        tree_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // The user name; with the fields locked, the login button.
+    for (QWidget* field : {static_cast<QWidget*>(combo_), Control(kCmdLogin)}) {
+        if (field->isEnabled()) {
+            field->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void CMainWindow::SetStatusLines(const QString& user, const QString& status, const QString& address) {
@@ -405,6 +430,12 @@ void CMainWindow::SetUserList(const std::vector<std::string>& names) {
 }
 
 void CMainWindow::SetLoginFields(const LoginFields& fields) {
+    // The controller writes what it made of the fields it read last; the user may have typed on since.
+    // Its values are then older than the ones shown, and the read that follows the later typing brings
+    // a write of its own.
+    if (loginEdits_ != loginEditsRead_) {
+        return;
+    }
     const QSignalBlocker quiet(combo_);
     const QString name = QString::fromStdString(fields.userName);
     const int index = combo_->findText(name);
@@ -415,6 +446,7 @@ void CMainWindow::SetLoginFields(const LoginFields& fields) {
 }
 
 LoginFields CMainWindow::ReadLoginFields() const {
+    loginEditsRead_ = loginEdits_;
     return {combo_->currentText().toStdString(), password_->text().toStdString(), remember_->isChecked()};
 }
 
@@ -430,6 +462,10 @@ void CMainWindow::SetCredentialsEnabled(bool enabled) {
     combo_->setEnabled(enabled);
     password_->setEnabled(enabled);
     remember_->setEnabled(enabled);
+    // Locked fields give the keys to the login button.
+    if (panel_ == Panel::Login && (focusWidget() == nullptr || !focusWidget()->isEnabled())) {
+        FocusPanel();
+    }
 }
 
 void CMainWindow::SetTitleText(const QString& title) {

@@ -87,6 +87,7 @@ class CMainWindow : public QMainWindow {
     void DiscardTreeEdits();
     void SetAllDomains(bool checked);
     void SetUserList(const std::vector<std::string>& names);
+    // Dropped when the user typed into the fields since the last ReadLoginFields (made from older text).
     void SetLoginFields(const LoginFields& fields);
     void SetCredentialsEnabled(bool enabled);
     void SetTitleText(const QString& title);
@@ -99,6 +100,7 @@ class CMainWindow : public QMainWindow {
     bool Busy() const { return busy_; }
 
     // ---- reads ----
+    // Also marks the fields as read: SetLoginFields applies only while nothing was typed since.
     LoginFields ReadLoginFields() const;
     DomainTreeModel ReadDomainTree() const;
     bool ReadAllDomains() const;
@@ -141,6 +143,9 @@ class CMainWindow : public QMainWindow {
     void UpdateMinimum();
     void PlaceRegions();
     void PressEnter();
+    // The focus to the current panel's first field (even while the window is hidden: it is the field that
+    // has the keys once the window is activated).
+    void FocusPanel();
 
     HostLink host_;
     std::map<uint32_t, QWidget*> controls_;
@@ -158,6 +163,10 @@ class CMainWindow : public QMainWindow {
     std::vector<QShortcut*> enterKeys_;
     std::function<void(QPoint)> trayMenuOpener_;
     Panel panel_ = Panel::Login;
+    bool panelFocused_ = false;  // the first panel's focus has been placed
+    // The user's edits of the login fields, counted, and their count at the controller's last read.
+    int loginEdits_ = 0;
+    mutable int loginEditsRead_ = 0;
     bool busy_ = false;
     bool trayPresent_ = false;
     bool everShown_ = false;

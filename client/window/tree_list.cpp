@@ -503,9 +503,12 @@ void CTreeListCtrl::keyPressEvent(QKeyEvent* event) {
         StartEdit(row);
         return;
     }
-    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier && host) {
-        // The box of the current cell, else the first box.
-        const int column = current.column() == kColUseDdns || current.column() == kColNotLocal
+    const bool shift = event->modifiers() == Qt::ShiftModifier;
+    if (event->key() == Qt::Key_Space && (event->modifiers() == Qt::NoModifier || shift) && host) {
+        // Shift+Space: the second box (no key moves the current cell onto it). Space: the box of the
+        // current cell, else the first box.
+        const int column = shift ? kColNotLocal
+                           : current.column() == kColUseDdns || current.column() == kColNotLocal
                                ? current.column()
                                : kColUseDdns;
         const QModelIndex box = row.siblingAtColumn(column);
@@ -514,6 +517,17 @@ void CTreeListCtrl::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTreeView::keyPressEvent(event);
+}
+
+void CTreeListCtrl::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+    // An edit ended from the keyboard (Enter, Escape, Tab past the last field) gives the keys back to the
+    // tree. The view itself takes them back only from the editor's first field (its focus proxy); from
+    // another field they would go to the window's first control once the editor is hidden.
+    const QWidget* focus = QApplication::focusWidget();
+    if (editor != nullptr && focus != nullptr && (focus == editor || editor->isAncestorOf(focus))) {
+        setFocus(Qt::OtherFocusReason);
+    }
+    QTreeView::closeEditor(editor, hint);
 }
 
 QModelIndex CTreeListCtrl::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {

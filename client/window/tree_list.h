@@ -93,6 +93,7 @@ class CTreeListCtrl : public QTreeView {
     void changeEvent(QEvent* event) override;
     void updateGeometries() override;
     bool focusNextPrevChild(bool next) override;
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
 
   private:

@@ -238,6 +238,7 @@ CTreeListIPAddressControl::CTreeListIPAddressControl(QWidget* parent) : QWidget(
             // A third digit completes the field: typing goes on in the next one.
             if (text.size() == 3 && i + 1 < fields_.size() && fields_[i]->cursorPosition() == 3) {
                 FocusField(static_cast<int>(i) + 1, false);
+                movedTo_ = static_cast<int>(i) + 1;
             }
         });
         fields_[i] = field;
@@ -291,6 +292,8 @@ bool CTreeListIPAddressControl::eventFilter(QObject* watched, QEvent* event) {
     const int i = static_cast<int>(it - fields_.begin());
     const int last = static_cast<int>(fields_.size()) - 1;
     auto* key = static_cast<QKeyEvent*>(event);
+    const bool justMoved = movedTo_ == i;
+    movedTo_ = -1;
     const bool shift = (key->modifiers() & Qt::ShiftModifier) != 0;
     switch (key->key()) {
         case Qt::Key_Tab:
@@ -306,7 +309,7 @@ bool CTreeListIPAddressControl::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         case Qt::Key_Period:
-            if (i < last && !fields_[static_cast<size_t>(i)]->text().isEmpty()) {
+            if (!justMoved && i < last && !fields_[static_cast<size_t>(i)]->text().isEmpty()) {
                 FocusField(i + 1, false);
             }
             return true;

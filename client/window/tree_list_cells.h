@@ -125,6 +125,9 @@ class CTreeListIPAddressControl : public QWidget {
     void OnFocusChanged(QWidget* old, QWidget* now);
 
     std::array<CTreeListIPAddressEdit*, 4> fields_{};
+    // The field a third digit moved the typing on to, until the next key: a dot typed then closes the
+    // number just completed instead of skipping this field (-1: none).
+    int movedTo_ = -1;
     bool started_ = false;
     bool modified_ = false;
     bool finished_ = false;

@@ -369,6 +369,42 @@ TEST_F(MainDlgTest, CredentialsComeFromTheCommandLineTheProfileOrTheServiceAndNe
     EXPECT_EQ(segments_->ddnsPassword.ReadText(), "Pw-Line-73");
 }
 
+// Started with the account argument, the automatic login goes with the command line's credentials; when
+// it is refused, a login from the panel goes with what was typed there, unless the suite locks the fields.
+TEST_F(MainDlgTest, APanelLoginTakesTheTypedCredentialsUnlessTheSuiteLocksThem) {
+    struct Case {
+        const char* name;
+        const char* vendor;
+        const char* expectPanelLogin;
+    };
+    const Case cases[] = {
+        {"typed credentials", "", "Login bob Pw-Typed-75"},
+        {"fields locked by the suite", "RUZAVA1", "Login alice Pw-Share-72"},
+    };
+    script_.logins = {{false, Outcome::Refused, "wrong password"}};
+    segments_->ddnsPassword.WriteText("Pw-Share-72");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUtility::SetRegistryValue("", reg::kVendor, c.vendor);
+        ClearLog();
+        Client& client = Start();
+        ASSERT_TRUE(client.LoginsDone(1));
+        client.view.EditLoginFields({"bob", "Pw-Typed-75", false});
+        client.queue->Post(kMsgCommand, kCmdLogin);
+        ASSERT_TRUE(client.LoginsDone(2));
+        std::vector<std::string> logins;
+        for (const std::string& call : client.engine->Calls()) {
+            if (call.starts_with("Login ")) {
+                logins.push_back(call);
+            }
+        }
+        EXPECT_EQ(logins, (std::vector<std::string>{"Login alice Pw-Share-72", c.expectPanelLogin}));
+        client.Exit();
+        client_.reset();
+    }
+    CUtility::SetRegistryValue("", reg::kVendor, "");
+}
+
 TEST_F(MainDlgTest, ThreeArgumentsHandTheUserToTheServicesSlotSectionsWhenTheyExist) {
     const ServiceSlotSections service(0, SectionOpen::kOpenOrCreate);  // the service made them first
     segments_.reset();
@@ -625,10 +661,11 @@ TEST_F(MainDlgTest, EveryCommandReachesItsTarget) {
         {kCmdAllDomains, "SetDomainTree 2"},
         {kCmdSave, "engine SaveDomainChange 1 1"},
         {kCmdRefresh, "engine RefreshDomainList"},
-        {kCmdLogin, "engine Login alice"},
+        {kCmdLogin, "engine Login carol Pw-Typed-76"},  // the panel's login: what was typed there
         {kCmdRelogin, "engine StopWorker"},
         {kCmdTrayRelogin, "engine StopWorker"},
     };
+    client.view.EditLoginFields({"carol", "Pw-Typed-76", false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const bool engineCall = c.line.rfind("engine ", 0) == 0;

@@ -10,8 +10,13 @@
 //   screen_capture [--timeout MS] click TARGET X Y       a left click at X,Y of the window (a negative
 //                                                        value counts from its right or bottom edge)
 //   screen_capture [--timeout MS] key KEYS               keys pressed on the focused window: a name
-//                                                        (Escape, Return, Tab, space, F1..F12, one
-//                                                        character) after modifiers: "Alt+h", "Shift+F10"
+//                                                        (Escape, Return, Tab, space, Up, Down, Left,
+//                                                        Right, Home, End, F1..F12, one character)
+//                                                        after modifiers: "Alt+h", "Shift+F10"
+//   screen_capture [--timeout MS] type TEXT              TEXT typed on the focused window, one key
+//                                                        press and release per character (Shift for
+//                                                        the characters that need it); printable
+//                                                        ASCII, at most 256 characters
 //
 // TARGET: role:ROLE (WM_WINDOW_ROLE), title:TEXT (a part of the title) or dialog:ROLE (a window that
 // is transient for the window of that role); the topmost shown window that matches.
@@ -34,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -138,8 +144,9 @@ class XDisplay {
         return present;
     }
 
-    // The key code that gives keysym without modifiers; 0 when none does.
-    uint8_t KeyCode(uint32_t keysym) {
+    // The key code that gives keysym without modifiers; 0 when none does. With shifted, a key that gives
+    // it with Shift also counts, and *shifted tells which.
+    uint8_t KeyCode(uint32_t keysym, bool* shifted = nullptr) {
         const xcb_setup_t* setup = xcb_get_setup(c_);
         const int count = setup->max_keycode - setup->min_keycode + 1;
         xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
@@ -148,10 +155,16 @@ class XDisplay {
             return 0;
         }
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        const int levels = shifted != nullptr ? std::min<int>(2, reply->keysyms_per_keycode) : 1;
         uint8_t code = 0;
-        for (int k = 0; k < count && code == 0; ++k) {
-            if (syms[k * reply->keysyms_per_keycode] == keysym) {
-                code = static_cast<uint8_t>(setup->min_keycode + k);
+        for (int level = 0; level < levels && code == 0; ++level) {
+            for (int k = 0; k < count && code == 0; ++k) {
+                if (syms[k * reply->keysyms_per_keycode + level] == keysym) {
+                    code = static_cast<uint8_t>(setup->min_keycode + k);
+                    if (shifted != nullptr) {
+                        *shifted = level == 1;
+                    }
+                }
             }
         }
         std::free(reply);
@@ -247,12 +260,13 @@ double Difference(const QImage& a, const QImage& b) {
     return static_cast<double>(differ) / (static_cast<double>(x.width()) * x.height());
 }
 
-// The keysym of a key name: a modifier (Alt, Shift, Control), Escape, Return, Tab, space, F1..F12, or
-// one printable character; 0 for none.
+// The keysym of a key name: a modifier (Alt, Shift, Control), Escape, Return, Tab, space, an arrow (Up,
+// Down, Left, Right), Home, End, F1..F12, or one printable character; 0 for none.
 uint32_t KeySym(const std::string& name) {
     const std::pair<const char*, uint32_t> names[] = {
-        {"Alt", 0xffe9},    {"Shift", 0xffe1}, {"Control", 0xffe3}, {"Escape", 0xff1b},
-        {"Return", 0xff0d}, {"Tab", 0xff09},   {"space", 0x20}};
+        {"Alt", 0xffe9},   {"Shift", 0xffe1}, {"Control", 0xffe3}, {"Escape", 0xff1b}, {"Return", 0xff0d},
+        {"Tab", 0xff09},   {"space", 0x20},   {"Up", 0xff52},      {"Down", 0xff54},   {"Left", 0xff51},
+        {"Right", 0xff53}, {"Home", 0xff50},  {"End", 0xff57}};
     for (const auto& [text, sym] : names) {
         if (name == text) {
             return sym;
@@ -282,7 +296,8 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: screen_capture [--timeout MS] shot TARGET OUT.png [--differs PREV.png] [--settle MS]\n"
-        "       screen_capture [--timeout MS] root OUT.png | wait TARGET | click TARGET X Y | key NAME\n");
+        "       screen_capture [--timeout MS] root OUT.png | wait TARGET | click TARGET X Y | key NAME\n"
+        "       screen_capture [--timeout MS] type TEXT\n");
     return 2;
 }
 
@@ -350,6 +365,39 @@ int main(int argc, char** argv) {
         }
         for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
             ok = ok && display.FakeInput(3, *it);
+        }
+        return ok ? 0 : Fail("key refused");
+    }
+    if (verb == "type" && args.size() == 2) {
+        // Every key is looked up before the first is pressed: a text with a character the keyboard
+        // lacks types nothing.
+        const std::string& text = args[1];
+        if (text.size() > 256) {
+            return Fail("more than 256 characters");
+        }
+        std::vector<std::pair<uint8_t, bool>> keys;
+        for (const char c : text) {
+            bool shifted = false;
+            // Printable ASCII characters are their own keysyms.
+            const uint8_t code =
+                c >= 0x20 && c < 0x7f ? display.KeyCode(static_cast<uint8_t>(c), &shifted) : 0;
+            if (code == 0) {
+                return Fail(std::string("no key for '") + c + "'");
+            }
+            keys.emplace_back(code, shifted);
+        }
+        const uint8_t shift = display.KeyCode(KeySym("Shift"));
+        if (shift == 0) {
+            return Fail("no Shift key");
+        }
+        if (!display.HasXTest()) {
+            return Fail("the X server has no XTEST extension");
+        }
+        bool ok = true;
+        for (const auto& [code, shifted] : keys) {
+            ok = ok && (!shifted || display.FakeInput(2, shift));
+            ok = ok && display.FakeInput(2, code) && display.FakeInput(3, code);
+            ok = ok && (!shifted || display.FakeInput(3, shift));
         }
         return ok ? 0 : Fail("key refused");
     }

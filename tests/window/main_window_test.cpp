@@ -196,6 +196,33 @@ TEST_F(MainWindowTest, ClearEntryActsOnlyWhenPickedFromTheList) {
     EXPECT_EQ(host.Posts(), (std::vector<Post>{{HostLink::kCommandMessage, kCmdUserCombo, kComboEdited}}));
 }
 
+// The controller reads the fields after each edit of the name and writes them back (a saved account's
+// password); typing goes on meanwhile. Values written from fields read before the latest typing are
+// older than what is shown and are dropped; once the controller has read the latest, its values apply.
+TEST_F(MainWindowTest, LoginFieldsWrittenFromAnOlderReadLeaveTheTypedTextAlone) {
+    ShowActive();
+    CUserCombo* combo = window->UserCombo();
+    auto* password = static_cast<QLineEdit*>(window->Control(1013));
+    QTest::keyClicks(combo->lineEdit(), "ali");
+    EXPECT_EQ(window->ReadLoginFields().userName, "ali");
+    QTest::keyClicks(combo->lineEdit(), "ce");
+    window->SetLoginFields({"ali", "", false});
+    EXPECT_EQ(combo->currentText(), "alice") << "a name read before the last keys cut the typed one";
+
+    EXPECT_EQ(window->ReadLoginFields().userName, "alice");
+    window->SetLoginFields({"alice", "Pw-Saved-81", true});
+    EXPECT_EQ(password->text(), "Pw-Saved-81") << "written from the latest read: it applies";
+    EXPECT_TRUE(static_cast<QCheckBox*>(window->Control(1014))->isChecked());
+
+    // The password typed after the read the write was made from stays, too.
+    password->clear();
+    (void)window->ReadLoginFields();
+    QTest::keyClicks(password, "se");
+    window->SetLoginFields({"alice", "", false});
+    EXPECT_EQ(password->text(), "se");
+    EXPECT_EQ(combo->currentText(), "alice");
+}
+
 TEST_F(MainWindowTest, BusyIgnoresFurtherPressesOfTheActionButtons) {
     window->SetBusy(true);
     EXPECT_EQ(window->cursor().shape(), Qt::BusyCursor);
@@ -211,6 +238,73 @@ TEST_F(MainWindowTest, BusyIgnoresFurtherPressesOfTheActionButtons) {
         Button(id)->click();
     }
     EXPECT_EQ(host.Commands(), (std::vector<uint32_t>{kCmdLogin, kCmdRelogin, kCmdRefresh, kCmdSave}));
+}
+
+// Whether the keyboard focus is on w or inside it (an editable combo box types into its line edit).
+bool HasFocusIn(const QWidget* w) {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr && (focus == w || w->isAncestorOf(focus));
+}
+
+// A panel switch puts the keys on the new panel's first field, also while the window is hidden (the field
+// has them once it is activated); a redraw of the same panel leaves the focus where the user put it.
+TEST_F(MainWindowTest, APanelSwitchFocusesItsFirstFieldAndARedrawLeavesTheFocus) {
+    ShowActive();
+    EXPECT_TRUE(HasFocusIn(window->UserCombo())) << "the login panel at start";
+    QTest::keyClicks(QApplication::focusWidget(), "bob");
+    EXPECT_EQ(window->UserCombo()->currentText(), "bob");
+
+    window->ShowPanel(Panel::Account);
+    EXPECT_TRUE(HasFocusIn(window->Tree()));
+    window->Control(kCmdSave)->setFocus();
+    window->ShowPanel(Panel::Account);
+    EXPECT_TRUE(window->Control(kCmdSave)->hasFocus()) << "a redraw took the focus";
+
+    window->HideWindow();
+    SpinUntil([&] { return !window->isVisible(); }, std::chrono::milliseconds(1000));
+    window->ShowPanel(Panel::Login);
+    ShowActive();
+    EXPECT_TRUE(HasFocusIn(window->UserCombo())) << "switched while hidden";
+
+    window->SetCredentialsEnabled(false);
+    EXPECT_TRUE(window->Control(kCmdLogin)->hasFocus()) << "locked fields";
+    window->SetCredentialsEnabled(true);
+}
+
+// An address edit ended from the keyboard, with the keys in any of the editor's fields, leaves them in the
+// tree (not with the window's first control, a status line), so that the keys go on in the tree.
+TEST_F(MainWindowTest, AnAddressEditEndedByKeysLeavesTheKeysInTheTree) {
+    ShowActive();
+    window->ShowPanel(Panel::Account);
+    DomainTreeModel model;
+    model.groups.push_back({"a.com", "a.com", {{"www", "a.com", "192.0.2.40", true, false}}});
+    window->SetDomainTree(model);
+    QCoreApplication::processEvents();
+    struct Case {
+        const char* typed;  // ends in the first field, or in a later one
+        Qt::Key end;
+    };
+    const Case cases[] = {
+        {"10", Qt::Key_Return},
+        {"198.51.100.99", Qt::Key_Return},
+        {"198.51", Qt::Key_Escape},
+        {"10.1.2.3", Qt::Key_Tab},  // past the last field
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.typed << " key " << c.end);
+        CTreeListCtrl* tree = window->Tree();
+        tree->setFocus();
+        tree->setCurrentIndex(tree->model()->index(0, 0, tree->model()->index(0, 0)));
+        QTest::keyClick(tree, Qt::Key_F2);
+        for (const char ch : std::string(c.typed)) {
+            QTest::keyClick(QApplication::focusWidget(), ch);
+        }
+        QTest::keyClick(QApplication::focusWidget(), c.end);
+        QCoreApplication::processEvents();
+        const QWidget* focus = QApplication::focusWidget();
+        EXPECT_EQ(focus, tree) << "the keys went to "
+                               << (focus != nullptr ? focus->objectName().toStdString() : "nothing");
+    }
 }
 
 TEST_F(MainWindowTest, TabReachesEveryControlOfEachPanelAndEachHasAName) {

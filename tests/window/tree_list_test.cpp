@@ -311,6 +311,33 @@ TEST_F(TreeListTest, CompletedEditReachesReadWithFieldsInRange) {
     }
 }
 
+// The editor as F2 opens it over an address (the first field's digits selected): the typed address takes
+// every field; a dot typed after a third digit moved on does not skip the next field.
+TEST_F(TreeListTest, TypingOverAnAddressTakesEveryField) {
+    struct Case {
+        const char* typed;
+        Qt::Key end;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"198.51.100.99", Qt::Key_Return, "198.51.100.99"},
+        {"203.0.113.254", Qt::Key_Return, "203.0.113.254"},
+        {"10.1.2.3", Qt::Key_Return, "10.1.2.3"},
+        {"198.51", Qt::Key_Escape, "192.0.2.40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Fill(Model({}, 0));
+        Fill({{Group("a.com", {Host("www", "a.com", "192.0.2.40")})}, "use", "not"});
+        OpenEditor(0, 0);
+        Type(QString::fromLatin1(c.typed));
+        QTest::keyClick(QApplication::focusWidget(), c.end);
+        Settle();
+        EXPECT_EQ(Editor(), nullptr);
+        EXPECT_EQ(tree_->Read().groups[0].hosts[0].address, c.expected);
+    }
+}
+
 TEST_F(TreeListTest, RefillDuringAnOpenEditKeepsTheEditorAndItsText) {
     Fill(Model({"a.com", "b.com"}, 3));
     OpenEditor(1, 2);
@@ -360,6 +387,13 @@ TEST_F(TreeListTest, KeysEditToggleAndWalk) {
     QTest::keyClick(tree_, Qt::Key_Space);
     EXPECT_TRUE(tree_->Read().groups[0].hosts[1].notLocal);
     EXPECT_EQ(changed.count(), 2);
+    // Shift+Space toggles the second box from wherever the current cell is, and only that box.
+    tree_->setCurrentIndex(Index(0, 0));
+    QTest::keyClick(tree_, Qt::Key_Space, Qt::ShiftModifier);
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[0].notLocal);
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[0].useDdns) << "the first box stays";
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[1].notLocal) << "another host's box";
+    EXPECT_EQ(changed.count(), 3);
 
     // F2 opens the address editor, Escape leaves it.
     QTest::keyClick(tree_, Qt::Key_F2);
@@ -397,8 +431,10 @@ TEST_F(TreeListTest, KeysEditToggleAndWalk) {
     tree_->SetReadOnly(true);
     tree_->setCurrentIndex(Index(0, 0));
     QTest::keyClick(tree_, Qt::Key_Space);
+    QTest::keyClick(tree_, Qt::Key_Space, Qt::ShiftModifier);
     EXPECT_TRUE(tree_->Read().groups[0].hosts[0].useDdns);
-    EXPECT_EQ(changed.count(), 2);
+    EXPECT_TRUE(tree_->Read().groups[0].hosts[0].notLocal);
+    EXPECT_EQ(changed.count(), 3);
 }
 
 TEST_F(TreeListTest, HitCodesSplitDragClicksAndNotifications) {
