@@ -115,6 +115,12 @@ class CMainWindow : public QMainWindow {
     bool EverShown() const { return everShown_; }
     // Shift+F10: the tray menu in the window (at the given global point).
     void SetTrayMenuOpener(std::function<void(QPoint)> opener) { trayMenuOpener_ = std::move(opener); }
+    // Told true just before the window shows (before the first show's centring), false once it has
+    // hidden, whichever way it does; once per change.
+    void SetVisibilityNotice(std::function<void(bool shown)> notice) {
+        visibilityNotice_ = std::move(notice);
+    }
+    void setVisible(bool visible) override;
 
     // ---- for tests ----
     QWidget* Control(uint32_t id) const;
@@ -133,6 +139,8 @@ class CMainWindow : public QMainWindow {
 
   private:
     Q_INVOKABLE void HideMinimised();  // queued from changeEvent
+    // Tells the notice when the window's visibility differs from what it was last told (shown: before).
+    void AnnounceVisibility(bool shown);
     void Build();
     QPushButton* AddButton(uint32_t id, bool action, QWidget* parent);
     QLabel* AddLabel(uint32_t id, QWidget* parent);
@@ -157,6 +165,8 @@ class CMainWindow : public QMainWindow {
     PLTransLabel* purchase_ = nullptr;
     std::vector<QShortcut*> enterKeys_;
     std::function<void(QPoint)> trayMenuOpener_;
+    std::function<void(bool)> visibilityNotice_;
+    bool announcedShown_ = false;
     Panel panel_ = Panel::Login;
     bool busy_ = false;
     bool trayPresent_ = false;
