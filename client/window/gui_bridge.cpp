@@ -63,11 +63,6 @@ void CGuiBridge::SetHeld(bool held) {
     }
 }
 
-bool CGuiBridge::Held() const {
-    const std::lock_guard lock(mutex_);
-    return held_;
-}
-
 void CGuiBridge::WakeLocked() {
     if (wakePending_) {
         return;

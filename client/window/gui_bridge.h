@@ -61,7 +61,6 @@ class CGuiBridge {
     void PostHoldable(uint64_t key, Task task);
     // GUI thread: holds the bridge, or releases it and runs what waits (before returning).
     void SetHeld(bool held);
-    bool Held() const;
 
     // Any thread: runs read on the GUI thread and returns its answer; fallback when the GUI thread does
     // not answer within limit or the bridge has ended. On the GUI thread it runs at once.
