@@ -24,6 +24,7 @@
 #include "platform/linux/instance_lock.h"
 #include "platform/linux/paths.h"
 #include "platform/linux/system_log.h"
+#include "platform/linux/thread_self.h"
 #include "platform/log.h"
 #include "platform/modules.h"
 #include "platform/utility.h"
@@ -294,6 +295,7 @@ int CTarselFreeApp::RunController() {
             // loop when they are done. A GUI loop that ends by itself (the display went away) asks the
             // controller to exit.
             std::jthread controller([&] {
+                os::NameCurrentThread("ravel-control");  // told apart from the GUI thread in /proc
                 code = dlg.Run();
                 view.QuitGuiLoop();
             });

@@ -293,6 +293,9 @@ void CTarselFreeDlg::Impl::Dispatch(const QueuedMessage& m) {
         case kMsgTaskbarCreated:
             OnTaskbarCreated();
             break;
+        case kMsgShowWindow:
+            OnShowWindow(m.param != 0);
+            break;
         case kMsgOptionsState:
             SendUi(static_cast<int32_t>(m.param));
             break;
@@ -572,8 +575,18 @@ void CTarselFreeDlg::Impl::ShadeStep() {
 void CTarselFreeDlg::Impl::ShowPurchaseLink(bool show) {
     purchaseLinkShown = show;
     view.SetControlVisible(kCmdPurchaseLink, show);
-    // The animation only changes the link's colour: it runs while the link can be seen.
-    if (show && !options.silent) {
+    UpdateShadeTimer();
+}
+
+void CTarselFreeDlg::Impl::OnShowWindow(bool shown) {
+    windowShown = shown;
+    UpdateShadeTimer();
+}
+
+void CTarselFreeDlg::Impl::UpdateShadeTimer() {
+    // The animation only changes the link's colour: it runs while the link can be seen, and a hidden
+    // window's link takes up its steps again when the window shows.
+    if (purchaseLinkShown && windowShown && !options.silent) {
         queue.SetTimer(kTimerShade, options.shadeStep);
     } else {
         queue.KillTimer(kTimerShade);

@@ -34,6 +34,9 @@ inline constexpr uint32_t kSessionLogon = 5;
 inline constexpr int64_t kSessionConsole = int64_t{1} << 32;
 // The desktop's panel (the tray's host) was created anew: the tray icon is added again.
 inline constexpr uint32_t kMsgTaskbarCreated = 0xC0DE;
+// The window is about to show (param 1) or has hidden (param 0); the window module says so at start and at
+// every change. Until told otherwise the controller takes the window as shown.
+inline constexpr uint32_t kMsgShowWindow = 0x0018;
 // param of a kCmdLogin post: the automatic login (start-up, and its retries after a network failure).
 inline constexpr int64_t kLoginAutomatic = 1;
 // param of a kCmdExit post: the exit asked for by the desktop side (WM_RAVEL_EXIT).

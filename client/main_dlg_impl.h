@@ -76,6 +76,7 @@ struct CTarselFreeDlg::Impl {
     int linkShade = 50;
     bool linkShadeRising = true;
     bool purchaseLinkShown = false;
+    bool windowShown = true;  // as the view last said (kMsgShowWindow)
     std::string baseTitle;
     std::string windowTitle;  // the title as drawn last (baseTitle, with the account kind once logged in)
     std::string tipTitle;     // the tray's tooltip as given last: title and status line
@@ -133,6 +134,9 @@ struct CTarselFreeDlg::Impl {
     void TrayRetry();
     void ShadeStep();
     void ShowPurchaseLink(bool show);
+    void OnShowWindow(bool shown);
+    // Runs the shade animation while the link can be seen: shown, in a shown window.
+    void UpdateShadeTimer();
     void SetControlTexts();
     void SetWindowTitle(std::string title);
     // The tray's pop-up for the account as it stands now.

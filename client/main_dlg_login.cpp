@@ -61,8 +61,12 @@ void CTarselFreeDlg::Impl::SendUi(int32_t code) {
     if (segments == nullptr) {
         return;
     }
-    const auto step = engine.DesktopSideHolds() ? options.uiStep : std::chrono::milliseconds(0);
-    if (!SendUIMessage(segments->uiMessage, code, queue.ExitToken(), step)) {
+    // Without a desktop side nobody reads the slot: the code replaces the last one at once, without the
+    // step's wait (even an empty wait costs the thread a sleep).
+    const bool sent = engine.DesktopSideHolds()
+                          ? SendUIMessage(segments->uiMessage, code, queue.ExitToken(), options.uiStep)
+                          : segments->uiMessage.HasData() && segments->uiMessage.WriteInt(code);
+    if (!sent) {
         RAVEL_LOG(Ravel, 2, "CTarselFreeDlg::SendUi no state slot for code[%d]\n", code);
         return;
     }

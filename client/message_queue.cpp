@@ -151,6 +151,11 @@ void CMessageQueue::KillTimer(uint32_t timerId) {
     ArmTimerFd();
 }
 
+bool CMessageQueue::HasTimer(uint32_t timerId) const {
+    const std::lock_guard guard(lock_);
+    return timers_.contains(timerId);
+}
+
 int CMessageQueue::Fd() const {
     return loop_.Fd();
 }

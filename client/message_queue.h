@@ -79,6 +79,8 @@ class CMessageQueue {
     // at most one of a timer's messages waits at a time.
     void SetTimer(uint32_t timerId, std::chrono::milliseconds interval);
     void KillTimer(uint32_t timerId);
+    // Whether a timer of that id is set (any thread).
+    bool HasTimer(uint32_t timerId) const;
     // Readable whenever something waits to be dispatched (a message, a due timer, a signal).
     int Fd() const;
     // Dispatches what waits: signals and due timers become messages, then the messages that were waiting

@@ -40,8 +40,9 @@ struct RavelWindowHost {
     // Writes one diagnostic line (level 1 to 5, as the log binding's levels) to the client's log.
     void (*log)(int level, const char* line);
     // Posts to the controller's queue: a command (message 0x0111 with the command id), the tray callback
-    // (0x2403 with the mouse message as param), a combo box change (0x0111, id 1012, param 1 or 2). The
-    // tray callback and command 32784 carry kShownByView when the module has shown the window itself.
+    // (0x2403 with the mouse message as param), a combo box change (0x0111, id 1012, param 1 or 2), the
+    // window's visibility (0x0018, param 1 shown, 0 hidden). The tray callback and command 32784 carry
+    // kShownByView when the module has shown the window itself.
     void (*post)(void* context, uint32_t message, uint32_t id, int64_t param);
     void* postContext;          // the first argument of post
     const char* programFolder;  // the program folder (resource file, skin files), no trailing slash

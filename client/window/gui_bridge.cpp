@@ -29,6 +29,14 @@ void CGuiBridge::PostLoopExit() {
 }
 
 void CGuiBridge::Post(uint64_t key, Task task) {
+    Queue(key, std::move(task), false);
+}
+
+void CGuiBridge::PostHoldable(uint64_t key, Task task) {
+    Queue(key, std::move(task), true);
+}
+
+void CGuiBridge::Queue(uint64_t key, Task task, bool holdable) {
     const std::lock_guard lock(mutex_);
     if (ended_) {
         return;
@@ -38,7 +46,21 @@ void CGuiBridge::Post(uint64_t key, Task task) {
         std::erase_if(tasks_, [key](const auto& pending) { return pending.first == key; });
     }
     tasks_.emplace_back(key, std::move(task));
-    WakeLocked();
+    if (!holdable || !held_) {
+        WakeLocked();
+    }
+}
+
+void CGuiBridge::SetHeld(bool held) {
+    bool waiting = false;
+    {
+        const std::lock_guard lock(mutex_);
+        held_ = held;
+        waiting = !held && !tasks_.empty() && !ended_;
+    }
+    if (waiting) {
+        Drain();
+    }
 }
 
 void CGuiBridge::WakeLocked() {
@@ -91,16 +113,24 @@ bool CGuiBridge::Ended() const {
 }
 
 void CGuiBridge::Drain() {
-    std::deque<std::pair<uint64_t, Task>> batch;
+    size_t todo = 0;
     {
         const std::lock_guard lock(mutex_);
         wakePending_ = false;
-        if (ended_) {
-            return;
-        }
-        batch.swap(tasks_);
+        todo = tasks_.size();
     }
-    for (auto& [key, task] : batch) {
+    // Taken one at a time, so that a task that drains again (a show runs what waits first) keeps the
+    // order; those posted meanwhile have woken the thread again (or wait while held).
+    for (; todo > 0; --todo) {
+        Task task;
+        {
+            const std::lock_guard lock(mutex_);
+            if (ended_ || tasks_.empty()) {
+                return;
+            }
+            task = std::move(tasks_.front().second);
+            tasks_.pop_front();
+        }
         task();
     }
 }

@@ -3,6 +3,10 @@
 // other than 0) replaces a pending one with the same key, so only the latest is drawn. Reads and dialogs
 // wait for the GUI thread's answer; once the bridge has ended (the GUI loop is over) every call returns at
 // once.
+//
+// While the bridge is held (the window is hidden), calls posted with PostHoldable wake nobody: they wait,
+// still coalescing, for the next wake-up of another call or for the release, which runs them at once. A
+// hidden window that nothing else needs thus costs the GUI thread no wake-ups.
 #pragma once
 
 #include <chrono>
@@ -53,6 +57,10 @@ class CGuiBridge {
 
     // Any thread: queues task (dropped once ended). key != 0 drops a pending task of the same key.
     void Post(uint64_t key, Task task);
+    // Any thread: as Post, but while the bridge is held the GUI thread is not woken for it.
+    void PostHoldable(uint64_t key, Task task);
+    // GUI thread: holds the bridge, or releases it and runs what waits (before returning).
+    void SetHeld(bool held);
 
     // Any thread: runs read on the GUI thread and returns its answer; fallback when the GUI thread does
     // not answer within limit or the bridge has ended. On the GUI thread it runs at once.
@@ -85,7 +93,8 @@ class CGuiBridge {
     void End();
     bool Ended() const;
 
-    // GUI thread: runs the pending tasks in order.
+    // GUI thread: runs the tasks that were pending when it began, in order, one at a time (a task that
+    // drains again, as a show does, continues with the next one in order).
     void Drain();
     bool OnGuiThread() const;
     // Any thread: ends the GUI loop (QCoreApplication::exit(0)) once the GUI thread gets to it; a wake-up
@@ -93,12 +102,14 @@ class CGuiBridge {
     void PostLoopExit();
 
   private:
+    void Queue(uint64_t key, Task task, bool holdable);
     void WakeLocked();
 
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     std::deque<std::pair<uint64_t, Task>> tasks_;
     bool wakePending_ = false;
+    bool held_ = false;
     bool ended_ = false;
     std::unique_ptr<CBridgeWaker> waker_;
 };

@@ -564,6 +564,9 @@ void CMainWindow::MoveOffScreen() {
 }
 
 void CMainWindow::ShowWindow() {
+    if (!isVisible()) {
+        AnnounceVisibility(true);  // what waited for the show is drawn before the size is taken
+    }
     if (!everShown_ && offScreen_) {
         const QScreen* screen = QGuiApplication::primaryScreen();
         if (screen != nullptr) {
@@ -590,6 +593,25 @@ void CMainWindow::ShowWindow() {
     }
     raise();
     activateWindow();
+}
+
+void CMainWindow::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        AnnounceVisibility(true);
+    }
+    QMainWindow::setVisible(visible);
+    // Also settles a hide that ran inside the announcement of a show.
+    AnnounceVisibility(isVisible());
+}
+
+void CMainWindow::AnnounceVisibility(bool shown) {
+    if (shown == announcedShown_) {
+        return;
+    }
+    announcedShown_ = shown;
+    if (visibilityNotice_) {
+        visibilityNotice_(shown);
+    }
 }
 
 void CMainWindow::closeEvent(QCloseEvent* event) {

@@ -117,6 +117,12 @@ class CMainWindow : public QMainWindow {
     bool EverShown() const { return everShown_; }
     // Shift+F10: the tray menu in the window (at the given global point).
     void SetTrayMenuOpener(std::function<void(QPoint)> opener) { trayMenuOpener_ = std::move(opener); }
+    // Told true just before the window shows (before the first show's centring), false once it has
+    // hidden, whichever way it does; once per change.
+    void SetVisibilityNotice(std::function<void(bool shown)> notice) {
+        visibilityNotice_ = std::move(notice);
+    }
+    void setVisible(bool visible) override;
 
     // ---- for tests ----
     QWidget* Control(uint32_t id) const;
@@ -135,6 +141,8 @@ class CMainWindow : public QMainWindow {
 
   private:
     Q_INVOKABLE void HideMinimised();  // queued from changeEvent
+    // Tells the notice when the window's visibility differs from what it was last told (shown: before).
+    void AnnounceVisibility(bool shown);
     void Build();
     QPushButton* AddButton(uint32_t id, bool action, QWidget* parent);
     QLabel* AddLabel(uint32_t id, QWidget* parent);
@@ -162,6 +170,8 @@ class CMainWindow : public QMainWindow {
     PLTransLabel* purchase_ = nullptr;
     std::vector<QShortcut*> enterKeys_;
     std::function<void(QPoint)> trayMenuOpener_;
+    std::function<void(bool)> visibilityNotice_;
+    bool announcedShown_ = false;
     Panel panel_ = Panel::Login;
     bool panelFocused_ = false;  // the first panel's focus has been placed
     // The user's edits of the login fields, counted, and their count at the controller's last read.

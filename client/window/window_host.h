@@ -49,6 +49,9 @@ class HostLink {
     // logon, kSessionLogon), param the session's number with the console flag (session_param.h).
     static constexpr uint32_t kSessionChangeMessage = 0x02B1;
     static constexpr uint32_t kSessionLogon = 5;
+    // The main window is about to show (param 1) or has hidden (param 0; also once at start, hidden)
+    // (kMsgShowWindow of the controller).
+    static constexpr uint32_t kShowWindowMessage = 0x0018;
     static constexpr int64_t kMouseLeftDown = 0x0201;
     static constexpr int64_t kMouseLeftDoubleClick = 0x0203;
 

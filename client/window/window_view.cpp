@@ -118,6 +118,9 @@ CMainWindowView::CMainWindowView(HostLink host, Options options)
             trayMenu_->popup(at);
         }
     });
+    // The window starts hidden: the controller hears so, and the bridge holds until the first show.
+    window_->SetVisibilityNotice([this](bool shown) { WindowShown(shown); });
+    WindowShown(false);
     if (options_.watchTrayHost && SessionBusReachable()) {
         // A tray host (StatusNotifierWatcher) appearing is the desktop's "taskbar created".
         watcher_ = new QDBusServiceWatcher(kTrayWatcher, QDBusConnection::sessionBus(),
@@ -131,6 +134,7 @@ CMainWindowView::~CMainWindowView() {
     if (onDestroy_) {
         onDestroy_();
     }
+    window_->SetVisibilityNotice({});  // the window's end is not a hide the controller must hear of
     bridge_.End();
     delete openDialog_.data();
     tray_.reset();
@@ -145,6 +149,29 @@ void CMainWindowView::AdoptApplication(std::unique_ptr<QApplication> app) {
 }
 
 // ---- drawing ---------------------------------------------------------------------------------------------
+
+void CMainWindowView::Gui(Kind kind, uint32_t id, CGuiBridge::Task task) {
+    const uint64_t key = CGuiBridge::Key(kind, id);
+    switch (kind) {
+        case kShown:
+        case kTrayMenu:
+        case kToolTip:
+        case kTitle:
+            // Seen while the window is hidden: the tray's menu and tooltip, the window's title (other
+            // programs find the window by its role and read it), and the show itself.
+            bridge_.Post(key, std::move(task));
+            break;
+        default:
+            bridge_.PostHoldable(key, std::move(task));
+            break;
+    }
+}
+
+void CMainWindowView::WindowShown(bool shown) {
+    // Before a show the state calls that waited are drawn, so the window shows (and centres) as it is now.
+    bridge_.SetHeld(!shown);
+    host_.Post(HostLink::kShowWindowMessage, 0, shown ? 1 : 0);
+}
 
 void CMainWindowView::ShowPanel(Panel panel) {
     Gui(kPanel, 0, [this, panel] { window_->ShowPanel(panel); });
@@ -231,6 +258,12 @@ void CMainWindowView::SetMainMenu(const std::vector<MenuItem>& menu) {
 }
 
 void CMainWindowView::SetTrayMenu(const std::vector<MenuItem>& menu) {
+    // Every redraw gives the menu again; only a change is carried over.
+    if (trayMenuSent_ && menu == sentTrayMenu_) {
+        return;
+    }
+    trayMenuSent_ = true;
+    sentTrayMenu_ = menu;
     Gui(kTrayMenu, 0, [this, menu] {
         // The same items keep the menu as it is: a new one would give its items new ids on the desktop's
         // side, and a click on an item of the menu the user has open would be lost.

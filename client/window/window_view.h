@@ -127,10 +127,11 @@ class CMainWindowView final : public IMainWindowView {
         kToolTip,
         kBusy,
     };
-    void Gui(Kind kind, uint32_t id, CGuiBridge::Task task) {
-        bridge_.Post(CGuiBridge::Key(kind, id), std::move(task));
-    }
+    // A state call: those only the main window shows wait while it is hidden (see CGuiBridge).
+    void Gui(Kind kind, uint32_t id, CGuiBridge::Task task);
     void Gui(CGuiBridge::Task task) { bridge_.Post(0, std::move(task)); }
+    // GUI thread: the window is about to show (true) or has hidden (false).
+    void WindowShown(bool shown);
     bool AddTrayOnGui();
     bool PlaceTrayIcon();
     // The window at start: shown (or iconified) when no tray icon could be placed.
@@ -160,6 +161,9 @@ class CMainWindowView final : public IMainWindowView {
     bool trayAsked_ = false;  // the controller asked for the tray icon once
     bool hideAsked_ = false;
 
+    // The tray menu as last sent (controller thread): the same menu again wakes nobody.
+    std::vector<MenuItem> sentTrayMenu_;
+    bool trayMenuSent_ = false;
     // The controller's last values: what a read answers when the GUI thread does not (controller thread).
     LoginFields lastFields_;
     DomainTreeModel lastTree_;

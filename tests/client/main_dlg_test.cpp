@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/main_dlg_impl.h"
 #include "client/window/session_param.h"
 #include "client/window/window_host.h"
 #include "engine/account/user.h"
@@ -1237,7 +1238,34 @@ TEST_F(MainDlgTest, ViewTimersHideShadeAndRetryTheTrayButASilentClientRunsNone) 
     EXPECT_EQ(client.engine->Count("StartWorker 1"), 1u);
 }
 
+TEST_F(MainDlgTest, ThePurchaseLinksShadeStepsOnlyWhileTheWindowIsShown) {
+    options_.shadeStep = 1ms;
+    Client& client = StartLoggedIn();
+    ASSERT_TRUE(WaitFor([&] { return client.view.Shades().size() >= 2; })) << "taken as shown at first";
+    // Posts the window's visibility and waits until the controller has handled it (a marker behind it).
+    auto tell = [&client](bool shown) {
+        client.queue->Post(kMsgShowWindow, 0, shown ? 1 : 0);
+        const size_t markers = client.view.Count("SetDomainTree");
+        client.queue->Post(kMsgCommand, kCmdAllDomains);
+        return WaitFor([&] { return client.view.Count("SetDomainTree") > markers; });
+    };
+    ASSERT_TRUE(tell(false));
+    EXPECT_FALSE(client.queue->HasTimer(kTimerShade)) << "a hidden window's link animates nobody";
+    const size_t hidden = client.view.Shades().size();
+    ASSERT_TRUE(tell(true));
+    EXPECT_TRUE(client.queue->HasTimer(kTimerShade));
+    EXPECT_TRUE(WaitFor([&] { return client.view.Shades().size() >= hidden + 2; })) << "goes on when shown";
+
+    // Hidden with the link gone (the re-login): the next show starts nothing.
+    ASSERT_TRUE(tell(false));
+    client.queue->Post(kMsgCommand, kCmdRelogin);
+    ASSERT_TRUE(WaitFor([&] { return client.view.Count("DiscardTreeEdits") == 1; }));
+    ASSERT_TRUE(tell(true));
+    EXPECT_FALSE(client.queue->HasTimer(kTimerShade));
+}
+
 // The window module posts with its own copies of the controller's numbers.
+static_assert(window::HostLink::kShowWindowMessage == kMsgShowWindow);
 static_assert(window::HostLink::kSessionChangeMessage == kMsgSessionChange);
 static_assert(window::HostLink::kSessionLogon == kSessionLogon);
 static_assert(window::kSessionConsoleFlag == kSessionConsole);

@@ -432,9 +432,16 @@ TEST_F(MainWindowTest, FirstTrayClickCentresOnceAfterAnOffScreenStart) {
         view.Window()->HideWindow();
         view.TrayClicked(true);
         EXPECT_EQ(view.Window()->Centrings(), offScreen ? 1 : 0) << "only the first show centres";
+        // The controller hears of every change of the window's visibility, from its first (hidden) on.
+        const Post hidden{HostLink::kShowWindowMessage, 0, 0};
+        const Post shown{HostLink::kShowWindowMessage, 0, 1};
         EXPECT_EQ(viewHost.Posts(),
                   (std::vector<Post>{
+                      hidden,
+                      shown,
                       {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDown | kShownByView},
+                      hidden,
+                      shown,
                       {HostLink::kTrayCallbackMessage, 0, HostLink::kMouseLeftDoubleClick | kShownByView}}));
     }
 }
@@ -493,6 +500,7 @@ TEST(OpenTest, OnlyWebAddressesAndExistingFilesReachXdgOpen) {
 
     FakeHost host;
     CMainWindowView view(host.Link(), {.readLimit = std::chrono::milliseconds(100), .watchTrayHost = false});
+    host.Clear();  // the window's first state (hidden)
     struct Case {
         std::string target;
         bool file;

@@ -186,6 +186,7 @@ TEST_F(SessionWatchTest, WithoutBusLoginManagerOrSessionTheViewReportsNotificati
             login1 = StartLogin1(1, {"9000:0:1"});
         }
         CMainWindowView view(host_.Link(), Quiet());
+        host_.Clear();                                     // the window's first state (hidden)
         EXPECT_FALSE(view.RegisterSessionNotification());  // on the GUI thread: answered at once
         const std::vector<std::string> logs = host_.Logs();
         ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(logs);
@@ -198,6 +199,7 @@ TEST_F(SessionWatchTest, TheViewRegistersFromTheControllersThreadAndItsWatchEnds
     auto login1 = StartLogin1(::getpid(), {"7:0:0"});
     const size_t connections = Connections();
     auto view = std::make_unique<CMainWindowView>(host_.Link(), Quiet());
+    host_.Clear();  // the window's first state (hidden)
     bool registered = false;
     bool posted = false;
     std::jthread controller([&] {

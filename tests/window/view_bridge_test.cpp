@@ -1,16 +1,21 @@
 // The view's bridge between the controller's thread and the GUI thread: order, coalescing, reads answered
-// by the GUI thread (or the last values after the limit), dialogs that do not hold other calls, and the
-// end of the GUI loop releasing everybody.
+// by the GUI thread (or the last values after the limit), dialogs that do not hold other calls, the end
+// of the GUI loop releasing everybody, and a hidden window's state waiting for its show.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 
 #include "client/window/about_dlg.h"
@@ -210,6 +215,133 @@ TEST(ViewBridgeTest, AboutBoxRunsWhileOtherCallsFlowAndTheEndCancelsIt) {
         controller.join();
         EXPECT_TRUE(flowed.load());
         EXPECT_EQ(result.load(), c.result);
+    }
+}
+
+// Notes what the window looks like when Qt shows it.
+class ShowSpy : public QObject {
+  public:
+    explicit ShowSpy(CMainWindow* window) : window_(window) { window->installEventFilter(this); }
+    int draws = -1;  // StatusDraws at the show
+    Panel panel = Panel::Login;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Show) {
+            draws = window_->StatusDraws();
+            panel = window_->CurrentPanel();
+        }
+        return false;
+    }
+
+  private:
+    CMainWindow* window_;
+};
+
+TEST(ViewBridgeTest, AHiddenWindowsStateWaitsWithoutAWakeUpAndEveryShowDrawsItFirst) {
+    App();
+    struct Case {
+        const char* way;
+        std::function<void(CMainWindowView&)> show;
+    };
+    const Case cases[] = {
+        {"tray click", [](CMainWindowView& v) { v.TrayClicked(false); }},
+        {"the tray menu's show item",
+         [](CMainWindowView& v) {
+             for (QAction* item : v.TrayMenu()->actions()) {
+                 if (item->data().toUInt() == kCmdTrayShow) {
+                     item->trigger();
+                 }
+             }
+         }},
+        {"the controller's show",
+         [](CMainWindowView& v) {
+             v.Show();
+             QCoreApplication::processEvents();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        FakeHost host;
+        CMainWindowView view(host.Link(), Quick());
+        CMainWindow* w = view.Window();
+        w->SetTrayPresent(true);
+        view.SetTrayMenu({{kCmdTrayShow, "Show", "", {}}});
+        QCoreApplication::processEvents();
+        ASSERT_NE(view.TrayMenu(), nullptr) << "the tray menu is drawn while the window is hidden";
+
+        view.MoveOffScreen();  // started with credentials: the first show centres
+        QCoreApplication::processEvents();
+        // The last status line is wider than the window: it grows at its show.
+        const std::string wide(120, 'w');
+        for (int i = 0; i < 3; ++i) {
+            view.SetStatusLines("user", "status " + std::to_string(i), wide);
+        }
+        view.ShowPanel(Panel::Account);
+        QCoreApplication::processEvents();  // would run a wake-up of the GUI thread
+        EXPECT_EQ(w->StatusDraws(), 0) << "a hidden window's state woke the GUI thread";
+        EXPECT_EQ(w->CurrentPanel(), Panel::Login);
+        const int width = w->width();
+
+        const ShowSpy spy(w);
+        c.show(view);
+        ASSERT_TRUE(w->isVisible());
+        EXPECT_EQ(spy.draws, 1) << "the latest state is drawn once, before the window shows";
+        EXPECT_EQ(spy.panel, Panel::Account);
+        EXPECT_EQ(LabelText(w, 1021), "status 2");
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_GT(w->width(), width);
+        EXPECT_EQ(w->x(), area.x() + (area.width() - w->width()) / 2)
+            << "centred with the size it shows with";
+
+        // Shown, a state call is drawn at once; hidden to the tray again, it waits for the next wake-up.
+        view.SetStatusLines("user", "shown", "192.0.2.1");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(LabelText(w, 1021), "shown");
+        w->close();
+        ASSERT_FALSE(w->isVisible());
+        view.SetStatusLines("user", "hidden again", "192.0.2.1");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(LabelText(w, 1021), "shown");
+        view.Bridge().Post(0, [] {});
+        QCoreApplication::processEvents();
+        EXPECT_EQ(LabelText(w, 1021), "hidden again") << "a wake-up runs what waited, in order";
+    }
+}
+
+TEST(ViewBridgeTest, WhatTheTrayOrOtherProgramsSeeStillWakesAHiddenWindow) {
+    App();
+    const std::vector<MenuItem> menu = {{kCmdTrayShow, "Show", "", {}}};
+    struct Case {
+        const char* call;
+        std::function<void(CMainWindowView&)> make;
+        bool wakes;  // and takes the waiting status along
+    };
+    const Case cases[] = {
+        {"title", [](CMainWindowView& v) { v.SetTitle("title"); }, true},
+        {"tray tooltip", [](CMainWindowView& v) { v.SetTrayToolTip("title", "status"); }, true},
+        {"another tray menu",
+         [](CMainWindowView& v) {
+             v.SetTrayMenu({{kCmdTrayLog, "Log", "", {}}});
+         },
+         true},
+        {"the same tray menu", [&menu](CMainWindowView& v) { v.SetTrayMenu(menu); }, false},
+        {"the all-domains box", [](CMainWindowView& v) { v.SetAllDomains(true); }, false},
+        {"busy", [](CMainWindowView& v) { v.SetBusy(true); }, false},
+        {"a control's text", [](CMainWindowView& v) { v.SetControlText(kCmdLogin, "login"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        FakeHost host;
+        CMainWindowView view(host.Link(), Quick());
+        view.Window()->SetTrayPresent(true);
+        view.SetTrayMenu(menu);
+        QCoreApplication::processEvents();
+        view.SetStatusLines("user", "waiting", "192.0.2.1");
+        c.make(view);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.Window()->StatusDraws(), c.wakes ? 1 : 0);
+        EXPECT_FALSE(view.Window()->isVisible());
     }
 }
 
