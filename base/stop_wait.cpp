@@ -7,6 +7,9 @@
 namespace ravel {
 
 bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
+    if (duration <= std::chrono::milliseconds(0)) {
+        return !stop.stop_requested();  // nothing to wait for: no trip through the scheduler
+    }
     if (!stop.stop_possible()) {
         std::this_thread::sleep_for(duration);
         return true;

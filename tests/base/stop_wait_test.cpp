@@ -1,5 +1,7 @@
 // The stop-aware sleep and StopWaiter on the real clock: each wait ends on its condition, on a stop request
 // or at its deadline, whichever comes first, and no wake-up is lost.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +19,24 @@ using Steady = std::chrono::steady_clock;
 
 double SecondsSince(Steady::time_point start) {
     return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// A wait of no time gives the processor up never: callers that wait "up to" a step computed as zero must
+// not pay a trip through the scheduler each time.
+TEST(SleepUnlessStopped, ANoTimeWaitReturnsAtOnceWithoutGivingUpTheProcessor) {
+    std::stop_source source;
+    const auto switches = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    const long before = switches();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(SleepUnlessStopped(source.get_token(), 0ms));
+    }
+    EXPECT_LT(switches() - before, 10);
+    source.request_stop();
+    EXPECT_FALSE(SleepUnlessStopped(source.get_token(), 0ms));
 }
 
 TEST(SleepUnlessStopped, SleepsTheWholeTimeUnlessStopped) {
