@@ -13,8 +13,7 @@
 namespace ravel {
 
 // Sleeps for duration (real time) unless stop is requested first (then returns at once). True when it
-// slept the whole time. With a token that can never be stopped it is a plain sleep; a duration of zero or
-// less returns at once. Any thread.
+// slept the whole time. With a token that can never be stopped it is a plain sleep. Any thread.
 bool SleepUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds duration);
 
 // A condition that threads wait for. The state the condition reads is changed through Update (under the

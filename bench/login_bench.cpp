@@ -2,29 +2,20 @@
 // refusing connections, the first server accepting and never answering, and the paid retry after the free
 // servers refused. Run inside the private namespace:
 //   bash scripts/in-netns.sh <build>/bench/login_bench [ROUNDS]
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
+#include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "bench/loopback_service.h"
 #include "engine/account/login.h"
 #include "engine/account/user.h"
 #include "engine/net/current_server.h"
 #include "engine/probe/name_resolution.h"
-#include "platform/linux/files.h"
-#include "platform/linux/paths.h"
-#include "platform/linux/process.h"
 #include "platform/utility.h"
-#include "protocol/server_messages.h"
 #include "tests/support/mini_http.h"
 
 namespace {
@@ -53,42 +44,17 @@ void SetRoot(const char* name, const std::string& value) {
     ravel::CUtility::SetRegistryValue("", name, value);
 }
 
-// Starts refsvc with the three API addresses; false when it is not ready within 20 s.
-bool StartRefSvc(const std::string& dir, std::optional<ravel::os::ProcessHandle>& process) {
-    const std::string ready = dir + "/ready";
-    process = ravel::os::SpawnProcess({std::string(RAVEL_STAGE_DIR) + "/refsvc", "--api", kApi1, "--api",
-                                       kApi2, "--api", kApi3, "--control", "unix:" + dir + "/control",
-                                       "--ready-file", ready, "--owner-pid", std::to_string(getpid())},
-                                      false);
-    for (int i = 0; process && i < 200; ++i) {
-        if (std::filesystem::exists(ready) && std::filesystem::file_size(ready) > 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 5;
-    std::string dir = (std::filesystem::temp_directory_path() / "ravel-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        std::perror("mkdtemp");
+    ravel::bench::LoopbackService service(RAVEL_STAGE_DIR, {kApi1, kApi2, kApi3});
+    if (!service.ok()) {
+        std::fprintf(stderr, "%s\n", service.error().c_str());
         return 1;
     }
-    setenv("RAVEL_STATE_DIR", dir.c_str(), 1);
-    setenv("RAVEL_RESOLV_CONF", (dir + "/resolv.conf").c_str(), 1);  // none: no name is looked up
-    ravel::os::SetProgramDirOverride(RAVEL_STAGE_DIR);
-    std::optional<ravel::os::ProcessHandle> refsvc;
-    if (!StartRefSvc(dir, refsvc)) {
-        std::fprintf(stderr, "refsvc did not start\n");
-        return 1;
-    }
-    const std::string control = "unix:" + dir + "/control";
-    ravel::CUtility::EnsureRegistryRoot();
-    ravel::LoadServerMessageTexts();
+    const std::string& control = service.control();
+    const std::string& dir = service.dir();
 
     const Scenario scenarios[] = {
         {"all servers up", "free1", "free1pass", "", kApi3, kApi1, kApi2, kApi1, kApi2, nullptr, rounds},
@@ -132,9 +98,5 @@ int main(int argc, char** argv) {
                     ms.front(), ms[ms.size() / 2], ms.back());
     }
     ravel::FinishNameCacheRefreshes(true);
-    kill(refsvc->Pid(), SIGTERM);
-    refsvc->Wait();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return failures == 0 ? 0 : 1;
 }

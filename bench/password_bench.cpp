@@ -4,26 +4,18 @@
 // the second host answers). Each round changes the password and the next changes it back. Run inside the
 // private namespace:
 //   bash scripts/in-netns.sh <build>/bench/password_bench [ROUNDS]
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
+#include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "bench/loopback_service.h"
 #include "client/change_passwd_dlg.h"
 #include "engine/account/user.h"
-#include "platform/linux/paths.h"
-#include "platform/linux/process.h"
 #include "platform/utility.h"
-#include "protocol/server_messages.h"
 #include "tests/support/mini_http.h"
 
 namespace {
@@ -45,42 +37,17 @@ struct Scenario {
     int rounds;
 };
 
-// Starts refsvc with the two web addresses; false when it is not ready within 20 s.
-bool StartRefSvc(const std::string& dir, std::optional<ravel::os::ProcessHandle>& process) {
-    const std::string ready = dir + "/ready";
-    process = ravel::os::SpawnProcess(
-        {std::string(RAVEL_STAGE_DIR) + "/refsvc", "--api", kWeb1, "--api", kWeb2, "--control",
-         "unix:" + dir + "/control", "--ready-file", ready, "--owner-pid", std::to_string(getpid())},
-        false);
-    for (int i = 0; process && i < 200; ++i) {
-        if (std::filesystem::exists(ready) && std::filesystem::file_size(ready) > 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::strtol(argv[1], nullptr, 10))) : 5;
-    std::string dir = (std::filesystem::temp_directory_path() / "ravel-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        std::perror("mkdtemp");
+    ravel::bench::LoopbackService service(RAVEL_STAGE_DIR, {kWeb1, kWeb2});
+    if (!service.ok()) {
+        std::fprintf(stderr, "%s\n", service.error().c_str());
         return 1;
     }
-    setenv("RAVEL_STATE_DIR", dir.c_str(), 1);
-    setenv("RAVEL_RESOLV_CONF", (dir + "/resolv.conf").c_str(), 1);  // none: no name is looked up
-    ravel::os::SetProgramDirOverride(RAVEL_STAGE_DIR);
-    std::optional<ravel::os::ProcessHandle> refsvc;
-    if (!StartRefSvc(dir, refsvc)) {
-        std::fprintf(stderr, "refsvc did not start\n");
-        return 1;
-    }
-    const std::string control = "unix:" + dir + "/control";
-    ravel::CUtility::EnsureRegistryRoot();
-    ravel::LoadServerMessageTexts();
+    const std::string& control = service.control();
+    const std::string& dir = service.dir();
 
     const std::string port = ":5353";
     const Scenario scenarios[] = {
@@ -125,9 +92,5 @@ int main(int argc, char** argv) {
         std::printf("%-40s rounds %2zu   min %8.1f   median %8.1f   max %8.1f\n", s.label, ms.size(),
                     ms.front(), ms[ms.size() / 2], ms.back());
     }
-    kill(refsvc->Pid(), SIGTERM);
-    refsvc->Wait();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return failures == 0 ? 0 : 1;
 }

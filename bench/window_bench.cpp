@@ -40,6 +40,7 @@
 #include "platform/utility.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/refsvc_process.h"
+#include "tests/support/service_hosts.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -199,16 +200,7 @@ struct Setup {
             return;
         }
         (void)service->Control("POST", "/echo", R"({"address": "203.0.113.10"})");
-        ravel::CUtility::EnsureRegistryRoot();
-        for (const char* name :
-             {"HostFreeCom", "HostPaidCom", "HostAltLine", "HostNatServer", "HostYunServer", "HostPing",
-              "HostWebCom", "HostWebCn", "HostProbe1", "HostProbe2", "HostProbe3", "HostProbe4"}) {
-            ravel::CUtility::SetRegistryValue("", name, api1);
-        }
-        for (const char* name : {"HostFreeCn", "HostPaidCn", "HostEchoSecondLine"}) {
-            ravel::CUtility::SetRegistryValue("", name, api2);
-        }
-        ravel::CUtility::SetRegistryValue("", "IPEchoPage", "http://" + api1 + ":5353/client_ipinfo.php");
+        ravel::test::PointServiceHostsAt(api1, api2);
         std::string out;
         if (ravel::test::RunCommand({ravel::test::StageDir() + "/ravelctl", "profile", "add", "--user",
                                      account, "--password-stdin"},

@@ -25,6 +25,7 @@
 #include "tests/support/desktop_session.h"
 #include "tests/support/net_probe.h"
 #include "tests/support/refsvc_process.h"
+#include "tests/support/service_hosts.h"
 #include "tests/support/test_env.h"
 
 namespace ravel::test {
@@ -122,14 +123,7 @@ class PanelProgramTest : public IsolatedTest {
             200);
 
         // Every host the client asks for is refsvc's address.
-        CUtility::EnsureRegistryRoot();
-        for (const char* name :
-             {"HostFreeCom", "HostFreeCn", "HostPaidCom", "HostPaidCn", "HostAltLine", "HostNatServer",
-              "HostYunServer", "HostEchoSecondLine", "HostPing", "HostWebCom", "HostWebCn", "HostProbe1",
-              "HostProbe2", "HostProbe3", "HostProbe4"}) {
-            CUtility::SetRegistryValue("", name, api);
-        }
-        CUtility::SetRegistryValue("", "IPEchoPage", "http://" + api + ":5353/client_ipinfo.php");
+        PointServiceHostsAt(api);
         // No purchase offer: its link is animated. The hosts' switches ("served", "follows this machine"):
         // both hosts of ent1.example.com follow this machine, the zone record of ent1.example.net does not.
         CUtility::SetRegistryValue(kAccount, "vu", "1");

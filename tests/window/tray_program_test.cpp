@@ -23,6 +23,7 @@
 #include "platform/utility.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/refsvc_process.h"
+#include "tests/support/service_hosts.h"
 #include "tests/support/test_env.h"
 
 namespace ravel::test {
@@ -185,14 +186,7 @@ class TrayProgramTest : public IsolatedTest {
         refsvc_ = std::make_unique<RefSvcProcess>(RefSvcProcess::Options{{api}, {}, {}, {}});
         ASSERT_TRUE(refsvc_->ok()) << refsvc_->error();
         // Every host the client asks for is refsvc's address.
-        CUtility::EnsureRegistryRoot();
-        for (const char* name :
-             {"HostFreeCom", "HostFreeCn", "HostPaidCom", "HostPaidCn", "HostAltLine", "HostNatServer",
-              "HostYunServer", "HostEchoSecondLine", "HostPing", "HostWebCom", "HostWebCn", "HostProbe1",
-              "HostProbe2", "HostProbe3", "HostProbe4"}) {
-            CUtility::SetRegistryValue("", name, api);
-        }
-        CUtility::SetRegistryValue("", "IPEchoPage", "http://" + api + ":5353/client_ipinfo.php");
+        PointServiceHostsAt(api);
         for (const std::string account : {kAccount, kFreshAccount}) {
             std::string out;
             ASSERT_EQ(RunCommand(
