@@ -22,18 +22,17 @@
 #include "platform/language.h"
 #include "platform/profile.h"
 #include "platform/utility.h"
-#include "tests/support/desktop_session.h"
 #include "tests/support/net_probe.h"
 #include "tests/support/refsvc_process.h"
 #include "tests/support/service_hosts.h"
 #include "tests/support/test_env.h"
+#include "tests/window/desktop_program_test.h"
 
 namespace ravel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFakeTrayHost = RAVEL_TEST_FAKE_TRAY_HOST;
 const std::string kScreenCapture = RAVEL_TEST_SCREEN_CAPTURE;
 // An enterprise account of refsvc's accounts file: ent1.example.com (www 192.0.2.40, mail 192.0.2.41) and
 // ent1.example.net (its zone record, 192.0.2.42).
@@ -94,19 +93,17 @@ std::vector<std::string> SubmittedRecords(const std::string& body) {
     return records;
 }
 
-class PanelProgramTest : public IsolatedTest {
+class PanelProgramTest : public DesktopProgramTest {
   protected:
     void SetUp() override {
-        IsolatedTest::SetUp();
-        if (!XvfbServer::Available()) {
-            GTEST_SKIP() << "Xvfb is not installed";
+        DesktopProgramTest::SetUp();
+        if (SetUpStopped()) {
+            return;
         }
-        x_ = std::make_unique<XvfbServer>();
-        ASSERT_TRUE(x_->ok()) << x_->error();
-        bus_ = std::make_unique<SessionBus>();
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
-        host_ = std::make_unique<FakeTrayHost>(kFakeTrayHost, bus_->address());
-        ASSERT_TRUE(host_->ok()) << host_->error();
+        StartHost();
+        if (HasFatalFailure()) {
+            return;
+        }
 
         const std::string api = LoopbackAddress(1);
         dnsAddress_ = LoopbackAddress(53);
@@ -134,26 +131,8 @@ class PanelProgramTest : public IsolatedTest {
         ASSERT_FALSE(std::filesystem::exists(state_ + "/" + kProfileFileName));
     }
 
-    void TearDown() override {
-        client_.Stop();
-        host_.reset();
-        refsvc_.reset();
-        bus_.reset();
-        x_.reset();
-        IsolatedTest::TearDown();
-    }
-
     // The client as the desktop's shortcut starts it: the account argument, no password to go with it.
-    void StartClient() {
-        output_ = root_ + "/client.out";
-        const std::string runtime = MakeTempDir("runtime");
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        ASSERT_TRUE(client_.Start(
-            {StageDir() + "/pelorinDDNS", kAccount},
-            {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=xcb",
-             "XDG_CURRENT_DESKTOP=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + runtime},
-            -1, output_));
-    }
+    void StartClient() { DesktopProgramTest::StartClient(kAccount); }
 
     // One screen_capture command on the test's display (every wait of the tool bounded by 20 s).
     bool Tool(const std::vector<std::string>& args) {
@@ -173,12 +152,6 @@ class PanelProgramTest : public IsolatedTest {
             }
         }
         return true;
-    }
-
-    std::string Log() const { return ReadText(state_ + "/pelorinDDNS-" + kAccount + ".log"); }
-    std::string Diagnostics() const {
-        const std::string log = Log();
-        return ReadText(output_) + "\n---- log\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
 
     // The addresses refsvc holds for the account, as "host.zone=address".
@@ -224,14 +197,8 @@ class PanelProgramTest : public IsolatedTest {
         return answer;
     }
 
-    std::unique_ptr<XvfbServer> x_;
-    std::unique_ptr<SessionBus> bus_;
-    std::unique_ptr<FakeTrayHost> host_;
-    std::unique_ptr<RefSvcProcess> refsvc_;
     std::string dnsAddress_;
     unsigned dnsPort_ = 0;
-    ChildProcess client_;
-    std::string output_;
 };
 
 TEST_F(PanelProgramTest, ALoginFromThePanelThenASwitchAndAnAddressSavedSendOnlyThatRecord) {

@@ -21,17 +21,16 @@
 
 #include "platform/language.h"
 #include "platform/utility.h"
-#include "tests/support/desktop_session.h"
 #include "tests/support/refsvc_process.h"
 #include "tests/support/service_hosts.h"
 #include "tests/support/test_env.h"
+#include "tests/window/desktop_program_test.h"
 
 namespace ravel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFakeTrayHost = RAVEL_TEST_FAKE_TRAY_HOST;
 constexpr const char* kAccount = "free1";        // a free account: its tray menu has the purchase item
 constexpr const char* kFreshAccount = "fresh1";  // a free account whose records have no usable address
 
@@ -171,17 +170,13 @@ int MenuId(const std::string& event, const std::string& label) {
     return -1;
 }
 
-class TrayProgramTest : public IsolatedTest {
+class TrayProgramTest : public DesktopProgramTest {
   protected:
     void SetUp() override {
-        IsolatedTest::SetUp();
-        if (!XvfbServer::Available()) {
-            GTEST_SKIP() << "Xvfb is not installed";
+        DesktopProgramTest::SetUp();
+        if (SetUpStopped()) {
+            return;
         }
-        x_ = std::make_unique<XvfbServer>();
-        ASSERT_TRUE(x_->ok()) << x_->error();
-        bus_ = std::make_unique<SessionBus>();
-        ASSERT_TRUE(bus_->ok()) << bus_->error();
         const std::string api = LoopbackAddress(1);
         refsvc_ = std::make_unique<RefSvcProcess>(RefSvcProcess::Options{{api}, {}, {}, {}});
         ASSERT_TRUE(refsvc_->ok()) << refsvc_->error();
@@ -197,41 +192,9 @@ class TrayProgramTest : public IsolatedTest {
         }
     }
 
-    void TearDown() override {
-        client_.Stop();
-        host_.reset();
-        refsvc_.reset();
-        bus_.reset();
-        x_.reset();
-        IsolatedTest::TearDown();
-    }
-
-    void StartHost() {
-        host_ = std::make_unique<FakeTrayHost>(kFakeTrayHost, bus_->address());
-        ASSERT_TRUE(host_->ok()) << host_->error();
-    }
-
     // The client as the service starts it for the desktop ("<account>"): credentials from the stored
     // profile, so it logs in by itself and starts hidden.
-    void StartClient(const std::string& account = kAccount) {
-        account_ = account;
-        output_ = root_ + "/client.out";
-        const std::string runtime = MakeTempDir("runtime");
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        ASSERT_TRUE(client_.Start(
-            {StageDir() + "/pelorinDDNS", account},
-            {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QT_QPA_PLATFORM=xcb",
-             "XDG_CURRENT_DESKTOP=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + runtime},
-            -1, output_));
-    }
-
-    std::string Log() const { return ReadText(state_ + "/pelorinDDNS-" + account_ + ".log"); }
-
-    // What a failure message needs: the client's output and the end of its log.
-    std::string Diagnostics() const {
-        const std::string log = Log();
-        return ReadText(output_) + "\n---- log\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
+    void StartClient(const std::string& account = kAccount) { DesktopProgramTest::StartClient(account); }
 
     ClientWindow Window() const { return FindClientWindow(x_->display()); }
 
@@ -249,14 +212,6 @@ class TrayProgramTest : public IsolatedTest {
         }
         return event;
     }
-
-    std::unique_ptr<XvfbServer> x_;
-    std::unique_ptr<SessionBus> bus_;
-    std::unique_ptr<RefSvcProcess> refsvc_;
-    std::unique_ptr<FakeTrayHost> host_;
-    ChildProcess client_;
-    std::string account_ = kAccount;
-    std::string output_;
 };
 
 TEST_F(TrayProgramTest, WithAHostTheIconIsRegisteredTheWindowShowsCentredOnActivateAndTheMenuIsTheTrayMenu) {
